@@ -124,14 +124,6 @@ void AppendChunk(Bytes& out, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-bool ValidIdentity(std::string_view id, std::string_view fingerprint) {
-  if (fingerprint.size() != 64 || id.size() != 16) return false;
-  for (char c : fingerprint) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return fingerprint.substr(0, 16) == id;
-}
-
 std::string EncodeMessage(const InitiatorHello& m) {
   Value v = Value::object();
   if (m.proto != 0) v["proto"] = m.proto;

@@ -28,10 +28,6 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
-// The identity rule: a 64-character lower-case hex fingerprint whose first 16 characters are
-// the device id.
-bool ValidIdentity(std::string_view id, std::string_view fingerprint);
-
 struct InitiatorHello {
   int proto = 0;
   Bytes cpace_a;

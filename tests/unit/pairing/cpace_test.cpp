@@ -209,24 +209,6 @@ TEST(Messages, BindingOfEmptyRosterAndInvalidUTF8) {
             "\"linux\",\"fingerprint\":\"fp\"},\"roster\":[]}");
 }
 
-TEST(Messages, IdentityRule) {
-  const std::string fp = "0f1e2d3c4b5a6978" + std::string(48, '7');
-  struct Case {
-    std::string id, fp;
-    bool want;
-  } cases[] = {
-      {fp.substr(0, 16), fp, true},
-      {fp.substr(0, 16), fp.substr(0, 63), false},
-      {fp.substr(0, 16), fp + "7", false},
-      {"0F1E2D3C4B5A6978", "0F1E2D3C4B5A6978" + std::string(48, '7'), false},
-      {fp.substr(0, 16), fp.substr(0, 63) + "A", false},
-      {fp.substr(0, 16), fp.substr(0, 63) + "g", false},
-      {"0f1e2d3c4b5a6979", fp, false},
-      {fp.substr(0, 15), fp, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidIdentity(c.id, c.fp), c.want) << c.id << " " << c.fp;
-}
-
 TEST(Messages, ProofComparison) {
   Key k{};
   k[31] = 7;
