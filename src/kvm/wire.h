@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "input/backend.h"
@@ -16,6 +17,9 @@ using input::InputEvent;
 
 std::string EncodeInput(const InputEvent& ev);
 Result<InputEvent> DecodeInput(std::string_view b);
+inline Result<InputEvent> DecodeInput(const std::vector<uint8_t>& b) {
+  return DecodeInput(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
 
 // The error for a payload that is too short for its type.
 Error errShort(std::string_view name);
