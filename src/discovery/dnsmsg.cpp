@@ -147,7 +147,7 @@ Error ParseRecord(Reader& r, Record* rec) {
   }
 }
 
-// Name compression: suffixes already written, keyed by their lower-case text.
+// Name compression: suffixes already written, keyed by their bytes.
 class Writer {
  public:
   std::vector<uint8_t> out;
@@ -187,11 +187,13 @@ class Writer {
   }
 
  private:
+  // Exact bytes: a pointer reproduces the earlier name as written, so a suffix that differs
+  // only in case is written out again rather than losing its case.
   static std::string SuffixKey(const Name& n, size_t from) {
     std::string k;
     for (size_t i = from; i < n.size(); i++) {
       k += char(n[i].size());
-      for (char c : n[i]) k += LowerASCII(c);
+      k += n[i];
     }
     return k;
   }
