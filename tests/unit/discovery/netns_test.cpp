@@ -1,6 +1,9 @@
 // The built-in mDNS responder and browser against python3-zeroconf and against each other, in two
 // network namespaces joined by a veth pair with link-local addresses. Nothing leaves the pair.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 
 #include "base/util.h"
 #include "discovery/discovery.h"
+#include "discovery/dnsmsg.h"
 #include "i18n/i18n.h"
 #include "testsupport.h"
 
@@ -312,6 +316,225 @@ TEST_F(NetnsTest, OwnBrowserFollowsOwnAdvertiserAcrossAnAddressChange) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(zoned) << "no IPv6 link-local address with its interface";
   EXPECT_TRUE(second);
+}
+
+// Sends `q` to the mDNS group from namespace `ns` (from port 5353 when `fromMdnsPort`, else from
+// an ephemeral port) until a reply arrives at that socket. The socket joins no group, so only
+// unicast replies can reach it.
+std::optional<dns::Message> AskOnce(const std::string& ns, const std::string& ifc,
+                                    const dns::Message& q, bool fromMdnsPort) {
+  std::optional<dns::Message> reply;
+  InNetns(ns, [&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(fromMdnsPort ? 5353 : 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ip_mreqn mr{};
+    mr.imr_ifindex = int(if_nametoindex(ifc.c_str()));
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    auto pkt = dns::Encode(q);
+    ASSERT_TRUE(pkt.ok());
+    auto deadline = Clock::now() + 20s;
+    while (!reply && Clock::now() < deadline) {
+      sendto(fd, pkt->data(), pkt->size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 1000) <= 0) continue;
+      uint8_t buf[9000];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      auto m = dns::Parse(buf, size_t(n));
+      if (m.ok() && m->is_response()) reply = *m;
+    }
+    close(fd);
+  });
+  return reply;
+}
+
+const dns::Record* FindRecord(const std::vector<dns::Record>& rs, uint16_t type) {
+  for (const auto& r : rs)
+    if (r.type == type) return &r;
+  return nullptr;
+}
+
+TEST_F(NetnsTest, ResponderAnswersUnicastQuestionsAndLegacyQueriers) {
+  const std::string id = "0123456789abcdef";
+  std::unique_ptr<ServiceHandle> handle;
+  InNetns(nsA_, [&] {
+    auto r = Register({id, "Desk", 48512});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    handle = std::move(*r);
+  });
+  const dns::Name svc = dns::ParseDotted("_ferrovane._tcp.local.");
+  dns::Name inst = svc;
+  inst.insert(inst.begin(), id);
+  const dns::Name host = dns::ParseDotted("ferrovane-" + id + ".local.");
+  auto question = [](const dns::Name& n, uint16_t type, bool unicast) {
+    dns::Question q;
+    q.name = n;
+    q.type = type;
+    q.unicast = unicast;
+    return q;
+  };
+  std::vector<uint8_t> ourV4(4);
+  inet_pton(AF_INET, AddrOf(1).c_str(), ourV4.data());
+
+  {
+    SCOPED_TRACE("one-shot querier on another port");
+    dns::Message q;
+    q.id = 0x4242;
+    q.questions = {question(svc, dns::kTypePTR, false)};
+    auto r = AskOnce(nsB_, ifB_, q, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, 0x4242);
+    EXPECT_EQ(r->questions, q.questions);
+    const dns::Record* ptr = FindRecord(r->answers, dns::kTypePTR);
+    ASSERT_TRUE(ptr);
+    EXPECT_TRUE(dns::NameEqual(ptr->target, inst));
+    EXPECT_LE(ptr->ttl, 10u);
+    const dns::Record* a = FindRecord(r->additionals, dns::kTypeA);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->addr, ourV4);
+    EXPECT_FALSE(a->cache_flush);
+  }
+  {
+    SCOPED_TRACE("unicast-response bit, with a known answer");
+    dns::Message q;
+    q.questions = {question(svc, dns::kTypePTR, true), question(inst, dns::kTypeSRV, true),
+                   question(host, dns::kTypeA, true)};
+    dns::Record known;
+    known.name = svc;
+    known.type = dns::kTypePTR;
+    known.ttl = 4500;
+    known.target = inst;
+    q.answers = {known};
+    auto r = AskOnce(nsB_, ifB_, q, true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(FindRecord(r->answers, dns::kTypePTR)) << "known answer repeated";
+    const dns::Record* srv = FindRecord(r->answers, dns::kTypeSRV);
+    ASSERT_TRUE(srv);
+    EXPECT_EQ(srv->port, 48512);
+    EXPECT_EQ(srv->ttl, 120u);
+    EXPECT_TRUE(dns::NameEqual(srv->target, host));
+    const dns::Record* a = FindRecord(r->answers, dns::kTypeA);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->addr, ourV4);
+    EXPECT_EQ(a->ttl, 120u);
+    EXPECT_TRUE(a->cache_flush);
+  }
+  handle->Shutdown();
+}
+
+// A responder that answers each question with exactly the record asked for and nothing more,
+// so a browser only learns SRV, TXT and the address by asking for them.
+class StingyResponder {
+ public:
+  StingyResponder(const std::string& ns, const std::string& ifc, const std::string& addr) {
+    th_ = std::thread([=, this] { InNetns(ns, [&] { Run(ifc, addr); }); });
+  }
+  ~StingyResponder() {
+    stop_ = true;
+    th_.join();
+  }
+  std::vector<uint16_t> Asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+
+ private:
+  void Run(const std::string& ifc, const std::string& addr) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5353);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ip_mreqn mr{};
+    inet_pton(AF_INET, "224.0.0.251", &mr.imr_multiaddr);
+    mr.imr_ifindex = int(if_nametoindex(ifc.c_str()));
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr), 0);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof mr);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    group.sin_addr = mr.imr_multiaddr;
+
+    const dns::Name svc = dns::ParseDotted("_ferrovane._tcp.local.");
+    dns::Name inst = svc;
+    inst.insert(inst.begin(), "stingy one");
+    const dns::Name host = dns::ParseDotted("stingy.local.");
+    while (!stop_) {
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 100) <= 0) continue;
+      uint8_t buf[9000];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      auto q = dns::Parse(buf, size_t(std::max<ssize_t>(n, 0)));
+      if (!q.ok() || q->is_response()) continue;
+      dns::Message r;
+      r.flags = dns::Message::kFlagResponse | dns::Message::kFlagAuthoritative;
+      for (const auto& qq : q->questions) {
+        dns::Record rec;
+        rec.name = qq.name;
+        rec.type = qq.type;
+        rec.ttl = 120;
+        if (qq.type == dns::kTypePTR && dns::NameEqual(qq.name, svc)) {
+          rec.target = inst;
+        } else if (qq.type == dns::kTypeSRV && dns::NameEqual(qq.name, inst)) {
+          rec.port = 48700;
+          rec.target = host;
+        } else if (qq.type == dns::kTypeTXT && dns::NameEqual(qq.name, inst)) {
+          rec.txt = {"v=1", "id=5555555555555555", "name=Stingy", "plat=linux"};
+        } else if (qq.type == dns::kTypeA && dns::NameEqual(qq.name, host)) {
+          rec.addr.resize(4);
+          inet_pton(AF_INET, addr.c_str(), rec.addr.data());
+        } else {
+          continue;
+        }
+        {
+          std::lock_guard lk(mu_);
+          asked_.push_back(qq.type);
+        }
+        r.answers.push_back(rec);
+      }
+      if (r.answers.empty()) continue;
+      auto pkt = dns::Encode(r);
+      sendto(fd, pkt->data(), pkt->size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
+    close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<uint16_t> asked_;
+  std::thread th_;
+};
+
+TEST_F(NetnsTest, BrowseAsksForWhatAnAnswerLeftOut) {
+  StingyResponder stingy(nsB_, ifB_, AddrOf(2));
+  PeerLog seen;
+  Logger quiet([](std::string_view) {});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread browser([&, ctx = ctx] {
+    InNetns(nsA_, [&] { Browse(ctx, "self", [&](const Peer& p) { seen.Add(p); }, quiet); });
+  });
+  const Peer want{"5555555555555555", "Stingy", "linux", {AddrOf(2) + ":48700"}};
+  bool found = WaitFor([&] { return seen.Any([&](const Peer& p) { return p == want; }); }, 60s);
+  cancel();
+  browser.join();
+  EXPECT_TRUE(found);
+  auto asked = stingy.Asked();
+  for (uint16_t t : {dns::kTypePTR, dns::kTypeSRV, dns::kTypeTXT, dns::kTypeA})
+    EXPECT_NE(std::find(asked.begin(), asked.end(), t), asked.end()) << "never asked for type " << t;
 }
 
 TEST_F(NetnsTest, LocalAddrsCountsUpMulticastInterfacesOnly) {
