@@ -198,7 +198,7 @@ struct owner {
     // Obsolete requestors leave the property out; the reply then goes under the target's name.
     xcb_atom_t prop = ev.property != kNone ? ev.property : ev.target;
     auto it = served.find(ev.target);
-    if (ev.target == at.targets && at.targets != kNone && !servedTargets.empty()) {
+    if (ev.target == at.targets && at.targets != kNone) {
       xcb_change_property(X, XCB_PROP_MODE_REPLACE, ev.requestor, prop, XCB_ATOM_ATOM, 32,
                           uint32_t(servedTargets.size()), servedTargets.data());
     } else if (it != served.end()) {

@@ -17,7 +17,7 @@ namespace fx = fv::clipboard::testing;
 
 // Hashes travel between machines, so these are fixed values (computed independently of this
 // code) rather than whatever the implementation happens to produce.
-TEST(ContentHash, KnownVectors) {
+TEST(ClipboardContentHash, KnownVectors) {
   EXPECT_EQ(hashPayload("text", std::string_view("abc")),
             "sha256:913e2cec540f72fbae8c1ce3c2e393214917f26b602bd937e7b0d1afa11fce12");
   EXPECT_EQ(NewTextItem("abc").Hash, hashPayload("text", std::string_view("abc")));
@@ -49,7 +49,7 @@ TEST(ContentHash, KnownVectors) {
             "sha256:a2df60d00da1638390dae83167367c3c5001f64127d23d512ae832c68a833f24");
 }
 
-TEST(FileRef, NameIsTheLastPathElement) {
+TEST(ClipboardFileRef, NameIsTheLastPathElement) {
   const std::pair<std::string, std::string> cases[] = {
       {"/home/u/report.pdf", "report.pdf"}, {"/home/u/dir/", "dir"}, {"/", "/"},
       {"//", "/"}, {"", "."}, {"plain", "plain"}, {"/a b/c d", "c d"},
@@ -57,7 +57,7 @@ TEST(FileRef, NameIsTheLastPathElement) {
   for (const auto& [path, name] : cases) EXPECT_EQ((FileRef{path, 0}.Name()), name) << path;
 }
 
-TEST(ClipItem, ConstructorsPayloadAndFromPayload) {
+TEST(ClipboardClipItem, ConstructorsPayloadAndFromPayload) {
   ClipItem t = NewTextItem("héllo");
   EXPECT_EQ(t.Type, "text");
   EXPECT_EQ(t.Payload(), (Bytes{'h', 0xc3, 0xa9, 'l', 'l', 'o'}));
@@ -100,7 +100,7 @@ struct FakeClock {
   }
 };
 
-TEST(IgnoreSet, TakeSwallowsOneEchoWithinTheLifetime) {
+TEST(ClipboardIgnoreSet, TakeSwallowsOneEchoWithinTheLifetime) {
   FakeClock clk;
   IgnoreSet s(5s, clk.fn());
   const auto t0 = clk.t;
@@ -126,7 +126,7 @@ TEST(IgnoreSet, TakeSwallowsOneEchoWithinTheLifetime) {
   EXPECT_TRUE(s.Take("edge"));
 }
 
-TEST(IgnoreSet, AddRenewsAndSweepsExpiredEntries) {
+TEST(ClipboardIgnoreSet, AddRenewsAndSweepsExpiredEntries) {
   FakeClock clk;
   IgnoreSet s(5s, clk.fn());
   const auto t0 = clk.t;
@@ -144,7 +144,7 @@ TEST(IgnoreSet, AddRenewsAndSweepsExpiredEntries) {
   EXPECT_FALSE(s.Contains("b"));
 }
 
-TEST(IgnoreSet, RealClockDefault) {
+TEST(ClipboardIgnoreSet, RealClockDefault) {
   IgnoreSet s = NewIgnoreSet(5s);
   s.Add("x");
   EXPECT_TRUE(s.Contains("x"));
@@ -161,7 +161,7 @@ std::string manualPixelHash(const fx::Picture& p) {
   return "sha256:" + HexLower(d.data(), d.size());
 }
 
-TEST(ImagePixelHash, SamePicturesInDifferentEncodingsAgree) {
+TEST(ClipboardImagePixelHash, SamePicturesInDifferentEncodingsAgree) {
   const fx::Picture opaque = fx::SamplePicture(false);
   const Bytes rgba = fx::EncodeRGBA8(opaque);
   const Bytes pal = fx::EncodePalette(opaque);
@@ -185,7 +185,7 @@ TEST(ImagePixelHash, SamePicturesInDifferentEncodingsAgree) {
   EXPECT_NE(ht, h);
 }
 
-TEST(ImagePixelHash, PixelBoundAndBadInput) {
+TEST(ClipboardImagePixelHash, PixelBoundAndBadInput) {
   // Exactly 36,000,000 pixels is hashed.
   EXPECT_TRUE(ImagePixelHash(fx::EncodeGray1(6000, 6000)).has_value());
 

@@ -100,7 +100,7 @@ class Watcher {
   Error result_;
 };
 
-class X11 : public ::testing::Test {
+class ClipboardX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new fx::XServer(); }
   static void TearDownTestSuite() {
@@ -140,9 +140,9 @@ class X11 : public ::testing::Test {
   TempDir tmp_;
 };
 
-fx::XServer* X11::server_ = nullptr;
+fx::XServer* ClipboardX11::server_ = nullptr;
 
-TEST_F(X11, TextCopiedByXclipAndXselArrivesOnce) {
+TEST_F(ClipboardX11, TextCopiedByXclipAndXselArrivesOnce) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   const std::string f = tmp_.file("t.txt");
@@ -164,7 +164,7 @@ TEST_F(X11, TextCopiedByXclipAndXselArrivesOnce) {
   }
 }
 
-TEST_F(X11, LargeTextArrivesWholeByIncr) {
+TEST_F(ClipboardX11, LargeTextArrivesWholeByIncr) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   std::string big;
@@ -189,7 +189,7 @@ TEST_F(X11, LargeTextArrivesWholeByIncr) {
   EXPECT_TRUE(o.incrDone());
 }
 
-TEST_F(X11, TargetPreferenceFilesThenImageThenText) {
+TEST_F(ClipboardX11, TargetPreferenceFilesThenImageThenText) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   const Bytes png = fx::EncodeRGBA8(fx::SamplePicture(false));
@@ -224,7 +224,7 @@ TEST_F(X11, TargetPreferenceFilesThenImageThenText) {
   }
 }
 
-TEST_F(X11, GnomeFileListBecomesFilesItem) {
+TEST_F(ClipboardX11, GnomeFileListBecomesFilesItem) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   const std::string dir = tmp_.path();
@@ -257,7 +257,7 @@ TEST_F(X11, GnomeFileListBecomesFilesItem) {
   EXPECT_EQ(item->Text, "after the list");
 }
 
-TEST_F(X11, WrittenTextServedUnderEveryTextTarget) {
+TEST_F(ClipboardX11, WrittenTextServedUnderEveryTextTarget) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   const std::string text = "grüße, 世界 & <tags>";
@@ -287,7 +287,7 @@ TEST_F(X11, WrittenTextServedUnderEveryTextTarget) {
   EXPECT_EQ(old.type, "UTF8_STRING");
 }
 
-TEST_F(X11, WrittenImageAndFilesServedExactly) {
+TEST_F(ClipboardX11, WrittenImageAndFilesServedExactly) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   const Bytes png = fx::EncodePalette(fx::SamplePicture(true));
@@ -311,7 +311,7 @@ TEST_F(X11, WrittenImageAndFilesServedExactly) {
   ASSERT_TRUE(WaitFor([&] { return xclipPaste("UTF8_STRING") == "marker"; }, 30s));
 }
 
-TEST_F(X11, LargeDataServedInPieces) {
+TEST_F(ClipboardX11, LargeDataServedInPieces) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   std::string big(1'048'576 + 123, '\0');
@@ -337,7 +337,7 @@ TEST_F(X11, LargeDataServedInPieces) {
   }));
 }
 
-TEST_F(X11, OwnWritesAreNotReadBack) {
+TEST_F(ClipboardX11, OwnWritesAreNotReadBack) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   ASSERT_TRUE(w.cb().Write(NewTextItem("mine")).ok());
@@ -351,7 +351,7 @@ TEST_F(X11, OwnWritesAreNotReadBack) {
   ASSERT_TRUE(WaitFor([&] { return xclipPaste("UTF8_STRING") == "mine again"; }, 30s));
 }
 
-TEST_F(X11, UnhelpfulOwnersDoNotWedgeLaterCopies) {
+TEST_F(ClipboardX11, UnhelpfulOwnersDoNotWedgeLaterCopies) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   using Mode = fx::XOwner::Mode;
@@ -381,7 +381,7 @@ TEST_F(X11, UnhelpfulOwnersDoNotWedgeLaterCopies) {
   }
 }
 
-TEST_F(X11, OversizedContentIsDroppedAndLogged) {
+TEST_F(ClipboardX11, OversizedContentIsDroppedAndLogged) {
   X11Options o;
   o.maxRead = 64 * 1024;
   Watcher w(o);
@@ -401,7 +401,7 @@ TEST_F(X11, OversizedContentIsDroppedAndLogged) {
   EXPECT_EQ(item->Text, "small");
 }
 
-TEST_F(X11, CancelEndsWatchAndItCanRestart) {
+TEST_F(ClipboardX11, CancelEndsWatchAndItCanRestart) {
   Watcher w;
   ASSERT_TRUE(w.Ready());
   w.Stop();
@@ -416,7 +416,7 @@ TEST_F(X11, CancelEndsWatchAndItCanRestart) {
   EXPECT_EQ(item->Text, "after restart");
 }
 
-TEST(X11Lifecycle, ServerGoingAwayEndsWatchWithLostError) {
+TEST(ClipboardX11Lifecycle, ServerGoingAwayEndsWatchWithLostError) {
   fx::XServer srv;
   if (!srv.ok()) GTEST_SKIP() << "no X server: " << srv.error();
   setenv("DISPLAY", srv.display().c_str(), 1);
@@ -429,7 +429,7 @@ TEST(X11Lifecycle, ServerGoingAwayEndsWatchWithLostError) {
   EXPECT_FALSE(w.cb().Write(NewTextItem("x")).ok());
 }
 
-TEST(X11Lifecycle, ConnectFailureNamesTheDisplay) {
+TEST(ClipboardX11Lifecycle, ConnectFailureNamesTheDisplay) {
   const char* old = std::getenv("DISPLAY");
   const std::string saved = old ? old : "";
   setenv("DISPLAY", ":4093", 1);  // nothing listens there
@@ -446,7 +446,7 @@ TEST(X11Lifecycle, ConnectFailureNamesTheDisplay) {
   EXPECT_TRUE(err.message().size() > err.cause().message().size());
 }
 
-TEST(X11Lifecycle, WriteNeedsARunningWatchAndNeverBlocks) {
+TEST(ClipboardX11Lifecycle, WriteNeedsARunningWatchAndNeverBlocks) {
   auto cb = New();
   EXPECT_EQ(cb->Write(NewTextItem("early")).message(),
             "clipboard: X11 watcher not ready, cannot write");
@@ -456,7 +456,7 @@ TEST(X11Lifecycle, WriteNeedsARunningWatchAndNeverBlocks) {
 }
 
 // The systemd user manager's environment is adopted for DISPLAY and XAUTHORITY only.
-TEST(RefreshX11Env, AdoptsDisplayFromUserManager) {
+TEST(ClipboardRefreshX11Env, AdoptsDisplayFromUserManager) {
   TempDir bin;
   auto env = [](const char* k) { const char* v = std::getenv(k); return std::string(v ? v : "<unset>"); };
   const std::string savedPath = env("PATH"), savedDisplay = env("DISPLAY"),
@@ -492,7 +492,7 @@ TEST(RefreshX11Env, AdoptsDisplayFromUserManager) {
   restore("XAUTHORITY", savedAuth);
 }
 
-TEST(FileLists, ParseGnomeFiles) {
+TEST(ClipboardFileLists, ParseGnomeFiles) {
   TempDir d;
   const std::string dir = d.path();
   writeFile(dir + "/a b.txt", "12345");
@@ -520,7 +520,7 @@ TEST(FileLists, ParseGnomeFiles) {
   for (const Case& c : cases) EXPECT_EQ(parseGnomeFiles(c.raw), c.want) << c.name;
 }
 
-TEST(FileLists, UriAndPathConversions) {
+TEST(ClipboardFileLists, UriAndPathConversions) {
   const std::pair<std::string, std::string> toPath[] = {
       {"file:///tmp/a%20b%3Fc", "/tmp/a b?c"},
       {"file://host/x/%E4%B8%96", "/x/世"},
