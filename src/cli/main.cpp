@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 int main(int argc, char** argv) {
   using namespace fv;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A peer that goes away mid-write must give an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   i18n::Init();
 
   int status = 0;

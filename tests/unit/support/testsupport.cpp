@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,12 @@
 #include <thread>
 
 namespace fv::testing {
+
+// Like the program itself, tests treat a closed peer as an error, not a reason to die.
+static const bool kIgnoreSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
