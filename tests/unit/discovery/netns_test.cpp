@@ -537,6 +537,30 @@ TEST_F(NetnsTest, BrowseAsksForWhatAnAnswerLeftOut) {
     EXPECT_NE(std::find(asked.begin(), asked.end(), t), asked.end()) << "never asked for type " << t;
 }
 
+TEST_F(NetnsTest, TwoInstancesOnOneHostSeeEachOther) {
+  std::unique_ptr<ServiceHandle> handle;
+  InNetns(nsA_, [&] {
+    auto r = Register({"aaaaaaaaaaaaaaaa", "Same Host", 48512});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    handle = std::move(*r);
+  });
+  PeerLog seen;
+  Logger quiet([](std::string_view) {});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread browser([&, ctx = ctx] {
+    InNetns(nsA_, [&] { Browse(ctx, "bbbbbbbbbbbbbbbb", [&](const Peer& p) { seen.Add(p); }, quiet); });
+  });
+  bool found = WaitFor([&] {
+    return seen.Any([&](const Peer& p) {
+      return p.DeviceID == "aaaaaaaaaaaaaaaa" && Contains(p.Addrs, AddrOf(1) + ":48512");
+    });
+  }, 60s);
+  cancel();
+  browser.join();
+  handle->Shutdown();
+  EXPECT_TRUE(found);
+}
+
 TEST_F(NetnsTest, LocalAddrsCountsUpMulticastInterfacesOnly) {
   Sh("ip -n " + nsA_ + " addr add 2001:db8::1/64 dev " + ifA_ + " nodad");
   // One interface up but without multicast, one with multicast but down.
