@@ -75,10 +75,24 @@ int FakeSys::writeEndLocked(const std::string& path) const {
 }
 
 bool FakeSys::PushBytes(const std::string& path, const std::string& bytes) {
-  std::lock_guard lk(mu_);
-  int w = writeEndLocked(path);
-  if (w < 0) return false;
-  return ::write(w, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  int w;
+  {
+    std::lock_guard lk(mu_);
+    int end = writeEndLocked(path);
+    if (end < 0) return false;
+    // A full pipe blocks the write until the reader catches up, and the reader needs mu_.
+    w = ::fcntl(end, F_DUPFD_CLOEXEC, 0);
+    if (w < 0) return false;
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(w, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  ::close(w);
+  return off == bytes.size();
 }
 
 bool FakeSys::Push(const std::string& path, const std::vector<Record>& recs) {
