@@ -69,7 +69,7 @@ timeout "$timeout_s" qemu-system-x86_64 "${accel[@]}" -m 512 -smp 2 -nographic -
   -append "console=ttyS0 quiet panic=-1" < /dev/null > "$work/console.log" 2>&1
 qrc=$?
 set -e
-tr -d '\r' < "$work/console.log" | grep -E '^(ok |FAIL|== |[0-9]+ failure)'
+tr -d '\r' < "$work/console.log" | grep -E '^(ok |FAIL|== |[0-9]+ failure)' || true
 status=$(tr -d '\r' < "$work/console.log" | sed -n 's/^EXIT=\([0-9]*\).*/\1/p' | tail -1)
 if [ -z "$status" ]; then
   echo "FAIL: the guest never reported a result (qemu exit $qrc)"
