@@ -5,11 +5,12 @@
 #include "i18n/i18n.h"
 #include "pairing/cpace.h"
 #include "pairing/messages.h"
+#include "pairing/net.h"
 
 namespace fv::pairing {
 namespace {
 
-const Bytes& Context() {
+const Bytes& CPaceCtx() {
   static const Bytes ctx = CPaceContext(kInitiatorIdentity, kResponderIdentity, "");
   return ctx;
 }
@@ -113,7 +114,7 @@ std::shared_ptr<transport::Conn> NewConn(std::unique_ptr<transport::Stream> raw)
 
 Result<Outcome> RunInitiator(transport::Conn& conn, std::string_view pin, const Self& self,
                              const std::vector<Device>& selfRoster) {
-  auto cpace = CPaceInitiator::Start(pin, Context());
+  auto cpace = CPaceInitiator::Start(pin, CPaceCtx());
   if (!cpace) return cpace.error();
   const Bytes& msg_a = cpace->msgA();
 
@@ -160,7 +161,7 @@ Result<Outcome> RunResponder(transport::Conn& conn, std::string_view pin, const 
   InitiatorHello hello;
   if (auto err = recvJSON(conn, hello)) return err;
 
-  auto ans = CPaceRespond(pin, Context(), hello.cpace_a);
+  auto ans = CPaceRespond(pin, CPaceCtx(), hello.cpace_a);
   if (!ans) {
     // A malformed first message is answered with silence.
     if (ans.error().is(ErrCPaceInvalid())) return ErrPINMismatch();
@@ -200,6 +201,26 @@ Result<Outcome> RunResponder(transport::Conn& conn, std::string_view pin, const 
   }
   if (auto err = sendJSON(conn, ResponderAck{true, ""})) return err;
   return Outcome{std::move(peer), infosToRoster(hello.roster)};
+}
+
+Result<Outcome> ServeResponderOnce(const Context& ctx, std::shared_ptr<Listener> ln,
+                                   std::string_view pin,
+                                   const std::function<ResponderState()>& state,
+                                   const ServeTiming& timing) {
+  Result<std::unique_ptr<transport::Stream>> raw = Error::New("not accepted");
+  {
+    auto reg = ctx.on_cancel([ln] { ln->Close(); });
+    raw = ln->Accept(Clock::now() + timing.window);
+  }
+  if (!raw) {
+    if (raw.error().is_timeout()) return ErrTimeout();
+    return raw.error();
+  }
+  auto conn = pairing::NewConn(WithDeadline(std::move(*raw), Clock::now() + timing.runDeadline));
+  ResponderState st = state();
+  auto res = RunResponder(*conn, pin, st.self, st.roster);
+  conn->Close();
+  return res;
 }
 
 std::string ErrorCode(const Error& err) {

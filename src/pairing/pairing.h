@@ -10,12 +10,15 @@
 // Each message is the JSON body of one frame of type "pair".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "transport/conn.h"
 #include "transport/stream.h"
@@ -66,6 +69,26 @@ Result<Outcome> RunInitiator(transport::Conn& conn, std::string_view pin, const 
                              const std::vector<Device>& selfRoster);
 Result<Outcome> RunResponder(transport::Conn& conn, std::string_view pin, const Self& self,
                              const std::vector<Device>& selfRoster);
+
+class Listener;
+
+// One responder session on a listener the caller opened: accepts exactly one connection within
+// `window` (ErrTimeout when nobody comes; cancelling ctx closes the listener and ends the wait
+// with the accept error), then runs the responder under `runDeadline` counted from the
+// acceptance. `state` is asked for the self-description and roster once a peer is there. The
+// connection is closed before returning; the listener is left to the caller.
+struct ServeTiming {
+  Clock::duration window = std::chrono::seconds(180);
+  Clock::duration runDeadline = std::chrono::seconds(30);
+};
+struct ResponderState {
+  Self self;
+  std::vector<Device> roster;
+};
+Result<Outcome> ServeResponderOnce(const Context& ctx, std::shared_ptr<Listener> ln,
+                                   std::string_view pin,
+                                   const std::function<ResponderState()>& state,
+                                   const ServeTiming& timing = {});
 
 // "pin", "proto", "identity", "timeout" or "network".
 std::string ErrorCode(const Error& err);

@@ -329,6 +329,61 @@ TEST_F(PairingProtocol, DeadlinesEndAsTimeouts) {
   EXPECT_EQ(ErrorCode(r.error()), "timeout") << r.error().message();
 }
 
+std::shared_ptr<Listener> ListenAnyPort() {
+  auto r = Listener::Listen(0);
+  EXPECT_TRUE(r.ok());
+  return std::move(*r);
+}
+
+TEST_F(PairingProtocol, ResponderSessionWindowCancellationAndSuccess) {
+  Self init = MakeSelf("a", '1');
+  Self resp = MakeSelf("b", '2');
+  int asked = 0;
+  auto state = [&] {
+    asked++;
+    return ResponderState{resp, {}};
+  };
+  ServeTiming t;
+  t.window = milliseconds(150);
+
+  // Nobody within the window.
+  std::shared_ptr<Listener> ln = ListenAnyPort();
+  auto r = ServeResponderOnce(Context::Background(), ln, "000000", state, t);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrTimeout()));
+  EXPECT_EQ(ErrorCode(r.error()), "timeout");
+
+  // Shutdown while waiting: the wait ends at once and is not a time-out.
+  t.window = seconds(60);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    std::this_thread::yield();
+    cancel();
+  });
+  r = ServeResponderOnce(ctx, ln, "000000", state, t);
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ErrorCode(r.error()), "network") << r.error().message();
+  EXPECT_EQ(asked, 0);
+
+  // A peer that knows the PIN.
+  ln = ListenAnyPort();
+  Result<Outcome> ir = Error::New("not run");
+  std::thread peer([&] {
+    auto raw = DialTCP(Context::Background(), JoinHostPort("::1", ln->port()), seconds(10));
+    ASSERT_TRUE(raw.ok());
+    auto conn = pairing::NewConn(std::move(*raw));
+    ir = RunInitiator(*conn, "314159", init, {});
+  });
+  r = ServeResponderOnce(Context::Background(), ln, "314159", state, t);
+  peer.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(ir.ok()) << ir.error().message();
+  ExpectSameDevice(r->peer, init);
+  ExpectSameDevice(ir->peer, resp);
+  EXPECT_EQ(asked, 1);
+}
+
 TEST_F(PairingProtocol, ListenerCloseWakesABlockedAccept) {
   auto ln = Listener::Listen(0);
   ASSERT_TRUE(ln.ok());
