@@ -47,14 +47,22 @@ constexpr xcb_window_t kNoWindow = XCB_WINDOW_NONE;
 
 std::string connErrorText(int code) {
   switch (code) {
-    case XCB_CONN_ERROR: return "X connection: socket, pipe or stream error";
-    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "X connection: extension not supported";
-    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "X connection: out of memory";
-    case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "X connection: request length exceeded";
-    case XCB_CONN_CLOSED_PARSE_ERR: return "X connection: cannot parse display name";
-    case XCB_CONN_CLOSED_INVALID_SCREEN: return "X connection: no such screen";
-    case XCB_CONN_CLOSED_FDPASSING_FAILED: return "X connection: file descriptor passing failed";
-    default: return Sprintf("X connection error %d", code);
+    case XCB_CONN_ERROR:
+      return "X connection: socket, pipe or stream error";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "X connection: extension not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "X connection: out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "X connection: request length exceeded";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return "X connection: cannot parse display name";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "X connection: no such screen";
+    case XCB_CONN_CLOSED_FDPASSING_FAILED:
+      return "X connection: file descriptor passing failed";
+    default:
+      return Sprintf("X connection error %d", code);
   }
 }
 
@@ -249,7 +257,7 @@ struct monitor {
   ContentType rdType;
   std::string rdBuf;
   xcb_atom_t rdTarget = kNone;  // what the pending conversion asked for
-  bool rdDropped = false;               // the INCR transfer outgrew maxRead
+  bool rdDropped = false;       // the INCR transfer outgrew maxRead
   uint64_t rdTotal = 0;
 
   void dispatch(const xcb_generic_event_t* e) {
@@ -520,7 +528,8 @@ Error linuxClipboard::Write(const ClipItem& item) {
   ClipItem copy = item;  // copied outside the lock: images can be large
   std::lock_guard lk(mu);
   if (!alive) return Error::New(i18n::T("clipboard.x11.not_ready"));
-  if (!writeCh.try_send(std::move(copy))) return Error::New(i18n::T("clipboard.x11.write_queue_full"));
+  if (!writeCh.try_send(std::move(copy)))
+    return Error::New(i18n::T("clipboard.x11.write_queue_full"));
   if (wake_) wake_->try_send(OwnerMsg{});
   return {};
 }
@@ -574,8 +583,8 @@ Error linuxClipboard::Watch(const Context& ctx, Chan<ClipItem> out) {
     xcb_xfixes_query_version_reply_t* r =
         xcb_xfixes_query_version_reply(mx, xcb_xfixes_query_version(mx, 5, 0), &xe);
     if (r == nullptr)
-      return setupFailed(i18n::TErrorf("clipboard.x11.xfixes_qv_fail",
-                                xError(mx, xe, "QueryVersion")));
+      return setupFailed(
+          i18n::TErrorf("clipboard.x11.xfixes_qv_fail", xError(mx, xe, "QueryVersion")));
     free(r);
   }
 
@@ -608,15 +617,15 @@ Error linuxClipboard::Watch(const Context& ctx, Chan<ClipItem> out) {
   xcb_create_window(mx, XCB_COPY_FROM_PARENT, mon.win, screen->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
   {
-    xcb_generic_error_t* xe = xcb_request_check(
-        mx, xcb_xfixes_select_selection_input_checked(
-                mx, screen->root, at.clipboard,
-                XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                    XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                    XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE));
+    xcb_generic_error_t* xe =
+        xcb_request_check(mx, xcb_xfixes_select_selection_input_checked(
+                                  mx, screen->root, at.clipboard,
+                                  XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE));
     if (xe != nullptr || xcb_connection_has_error(mx))
-      return setupFailed(i18n::TErrorf("clipboard.x11.select_input_fail",
-                                xError(mx, xe, "SelectSelectionInput")));
+      return setupFailed(
+          i18n::TErrorf("clipboard.x11.select_input_fail", xError(mx, xe, "SelectSelectionInput")));
   }
 
   auto inbox = std::make_shared<Chan<OwnerMsg>>(64);
@@ -698,8 +707,8 @@ void refreshX11Env(std::chrono::milliseconds limit) {
   }
 
   auto msLeft = [&] {
-    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                   std::chrono::steady_clock::now());
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     return int(std::max<int64_t>(0, d.count()));
   };
   std::string out;

@@ -34,25 +34,30 @@ TEST(ClipboardContentHash, KnownVectors) {
             "sha256:a0af28bbc671d4389fd23d1c400686149fb7693357b0060ff58f9ebe3669fffc");
   // Several files: sorted keys with length prefixes, negative and large sizes, non-ASCII and
   // duplicate base names.
-  const std::string many = "sha256:b18dc4166dd1d00d17b2816d878634c481be06951476e17bb91dab4dd086f563";
+  const std::string many =
+      "sha256:b18dc4166dd1d00d17b2816d878634c481be06951476e17bb91dab4dd086f563";
   EXPECT_EQ(hashFiles({{"/home/u/b.txt", 10},
                        {"/tmp/a.txt", -1},
                        {"/d/日本.png", 123456789012},
                        {"/e/a.txt", 2}}),
             many);
-  EXPECT_EQ(hashFiles({{"/e/a.txt", 2},
-                       {"/d/日本.png", 123456789012},
-                       {"/cache/x/a.txt", -1},
-                       {"/b.txt", 10}}),
-            many);
+  EXPECT_EQ(
+      hashFiles(
+          {{"/e/a.txt", 2}, {"/d/日本.png", 123456789012}, {"/cache/x/a.txt", -1}, {"/b.txt", 10}}),
+      many);
   EXPECT_EQ(hashFiles({}),
             "sha256:a2df60d00da1638390dae83167367c3c5001f64127d23d512ae832c68a833f24");
 }
 
 TEST(ClipboardFileRef, NameIsTheLastPathElement) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/home/u/report.pdf", "report.pdf"}, {"/home/u/dir/", "dir"}, {"/", "/"},
-      {"//", "/"}, {"", "."}, {"plain", "plain"}, {"/a b/c d", "c d"},
+      {"/home/u/report.pdf", "report.pdf"},
+      {"/home/u/dir/", "dir"},
+      {"/", "/"},
+      {"//", "/"},
+      {"", "."},
+      {"plain", "plain"},
+      {"/a b/c d", "c d"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ((FileRef{path, 0}.Name()), name) << path;
 }
@@ -136,9 +141,9 @@ TEST(ClipboardIgnoreSet, AddRenewsAndSweepsExpiredEntries) {
   clk.t = t0 + 8s;
   EXPECT_TRUE(s.Contains("a"));
 
-  s.Add("b");      // at t0 + 8s
+  s.Add("b");        // at t0 + 8s
   clk.t = t0 + 20s;  // both expired
-  s.Add("c");      // sweeps a and b
+  s.Add("c");        // sweeps a and b
   clk.t = t0 + 8s;
   EXPECT_FALSE(s.Contains("a"));
   EXPECT_FALSE(s.Contains("b"));

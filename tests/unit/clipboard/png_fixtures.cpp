@@ -73,8 +73,8 @@ Picture SamplePicture(bool translucent) {
 }
 
 Bytes EncodeRGBA8(const Picture& p) {
-  return encode(header(p.w, p.h, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA), p.rgba.data(),
-                p.rgba.size(), nullptr, nullptr);
+  return encode(header(p.w, p.h, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA), p.rgba.data(), p.rgba.size(),
+                nullptr, nullptr);
 }
 
 Bytes EncodeRGB8(const Picture& p) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
-#include <algorithm>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -151,7 +151,8 @@ TEST_F(ClipboardX11, TextCopiedByXclipAndXselArrivesOnce) {
       {"xsel", "xsel --clipboard --input < " + f + " >/dev/null 2>&1"},
   };
   for (const auto& [tool, cmd] : tools) {
-    for (const std::string& text : {std::string("héllo from ") + tool, std::string("second ") + tool}) {
+    for (const std::string& text :
+         {std::string("héllo from ") + tool, std::string("second ") + tool}) {
       writeFile(f, text);
       ASSERT_EQ(sh(cmd), 0) << tool;
       // The first item after each copy is that copy: no duplicates of the previous one.
@@ -232,9 +233,8 @@ TEST_F(ClipboardX11, GnomeFileListBecomesFilesItem) {
   writeFile(dir + "/plain.bin", "abc");
   ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
 
-  const std::string list = "cut\nfile://" + dir + "/my%20file.txt\nfile://" + dir +
-                           "/folder\n  " + dir + "/plain.bin  \nfile://" + dir +
-                           "/missing.txt\n\n";
+  const std::string list = "cut\nfile://" + dir + "/my%20file.txt\nfile://" + dir + "/folder\n  " +
+                           dir + "/plain.bin  \nfile://" + dir + "/missing.txt\n\n";
   writeFile(tmp_.file("list"), list);
   xclipCopy(tmp_.file("list"), "x-special/gnome-copied-files");
   auto item = w.Next();
@@ -292,13 +292,11 @@ TEST_F(ClipboardX11, WrittenImageAndFilesServedExactly) {
   ASSERT_TRUE(w.Ready());
   const Bytes png = fx::EncodePalette(fx::SamplePicture(true));
   ASSERT_TRUE(w.cb().Write(NewImageItem(png)).ok());
-  ASSERT_TRUE(WaitFor([&] { return xclipPaste("image/png") == std::string(png.begin(), png.end()); },
-                      30s));
+  ASSERT_TRUE(
+      WaitFor([&] { return xclipPaste("image/png") == std::string(png.begin(), png.end()); }, 30s));
 
   const std::string dir = tmp_.path();
-  ASSERT_TRUE(w.cb()
-                  .Write(NewFilesItem({{dir + "/a b?.txt", 4}, {dir + "/ok-file_1.~", 2}}))
-                  .ok());
+  ASSERT_TRUE(w.cb().Write(NewFilesItem({{dir + "/a b?.txt", 4}, {dir + "/ok-file_1.~", 2}})).ok());
   const std::string u1 = "file://" + dir + "/a%20b%3F.txt", u2 = "file://" + dir + "/ok-file_1.~";
   const std::string gnome = "copy\n" + u1 + "\n" + u2;
   ASSERT_TRUE(WaitFor([&] { return xclipPaste("x-special/gnome-copied-files") == gnome; }, 30s));
@@ -435,7 +433,10 @@ TEST(ClipboardX11Lifecycle, ConnectFailureNamesTheDisplay) {
   setenv("DISPLAY", ":4093", 1);  // nothing listens there
   auto cb = New(X11Options{.refreshEnv = false});
   Error err = cb->Watch(Context::Background(), Chan<ClipItem>(1));
-  if (old) setenv("DISPLAY", saved.c_str(), 1); else unsetenv("DISPLAY");
+  if (old)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("clipboard: failed to connect to X server (DISPLAY=\":4093\"); a "
                                 "Wayland session needs XWayland: ",
@@ -458,7 +459,10 @@ TEST(ClipboardX11Lifecycle, WriteNeedsARunningWatchAndNeverBlocks) {
 // The systemd user manager's environment is adopted for DISPLAY and XAUTHORITY only.
 TEST(ClipboardRefreshX11Env, AdoptsDisplayFromUserManager) {
   TempDir bin;
-  auto env = [](const char* k) { const char* v = std::getenv(k); return std::string(v ? v : "<unset>"); };
+  auto env = [](const char* k) {
+    const char* v = std::getenv(k);
+    return std::string(v ? v : "<unset>");
+  };
   const std::string savedPath = env("PATH"), savedDisplay = env("DISPLAY"),
                     savedAuth = env("XAUTHORITY");
   struct Case {
@@ -485,7 +489,10 @@ TEST(ClipboardRefreshX11Env, AdoptsDisplayFromUserManager) {
     EXPECT_EQ(env("XAUTHORITY"), c.xauthority) << c.name;
   }
   auto restore = [](const char* k, const std::string& v) {
-    if (v == "<unset>") unsetenv(k); else setenv(k, v.c_str(), 1);
+    if (v == "<unset>")
+      unsetenv(k);
+    else
+      setenv(k, v.c_str(), 1);
   };
   restore("PATH", savedPath);
   restore("DISPLAY", savedDisplay);
@@ -510,10 +517,12 @@ TEST(ClipboardFileLists, ParseGnomeFiles) {
       {"cut and plain path", "cut\n" + dir + "/a b.txt\n", ab},
       {"CRLF and blanks", "copy\r\n\r\n  file://" + dir + "/a%20b.txt \r\n\r\n", ab},
       {"host part ignored", "copy\nfile://localhost" + dir + "/a%20b.txt", ab},
-      {"order kept, empty file kept", "copy\nfile://" + dir + "/c\nfile://" + dir + "/a%20b.txt",
+      {"order kept, empty file kept",
+       "copy\nfile://" + dir + "/c\nfile://" + dir + "/a%20b.txt",
        {{dir + "/c", 0}, {dir + "/a b.txt", 5}}},
       {"directories and missing skipped",
-       "copy\nfile://" + dir + "/sub\nfile://" + dir + "/nope\n" + dir + "/sub/", {}},
+       "copy\nfile://" + dir + "/sub\nfile://" + dir + "/nope\n" + dir + "/sub/",
+       {}},
       {"not a path", "copy\nrelative/a b.txt\nhttp://x/y\nfile:/" + dir + "/a%20b.txt", {}},
       {"bad escape", "copy\nfile://" + dir + "/a%2xb.txt", {}},
   };

@@ -156,9 +156,7 @@ XOwner::~XOwner() {
   xcb_disconnect(c_);
 }
 
-void XOwner::sync() {
-  free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-}
+void XOwner::sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
 void XOwner::loop() {
   while (!dead_) {
@@ -260,8 +258,8 @@ XRequestor::Reply XRequestor::Request(const std::string& target, bool withProper
   free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   // Drop notifications left over from earlier requests.
   while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) free(e);
-  xcb_convert_selection(c_, win_, clipboard, targetAtom, withProperty ? prop : xcb_atom_t(XCB_ATOM_NONE),
-                        XCB_CURRENT_TIME);
+  xcb_convert_selection(c_, win_, clipboard, targetAtom,
+                        withProperty ? prop : xcb_atom_t(XCB_ATOM_NONE), XCB_CURRENT_TIME);
   xcb_flush(c_);
 
   const auto deadline = Clock::now() + timeout;
@@ -270,8 +268,7 @@ XRequestor::Reply XRequestor::Request(const std::string& target, bool withProper
       const uint8_t t = e->response_type & 0x7f;
       if (t == XCB_PROPERTY_NOTIFY) {
         const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
-        if (p->window == win_ && p->atom == prop && p->state == XCB_PROPERTY_NEW_VALUE)
-          r.pieces++;
+        if (p->window == win_ && p->atom == prop && p->state == XCB_PROPERTY_NEW_VALUE) r.pieces++;
       } else if (t == XCB_SELECTION_NOTIFY) {
         const auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
         if (n->requestor == win_ && n->target == targetAtom) {

@@ -104,9 +104,9 @@ class XRequestor {
     bool answered = false;  // a SelectionNotify arrived in time
     bool refused = false;   // ... with property None
     xcb_atom_t property = 0;
-    std::string type;       // the property's type name
-    std::string data;       // the property's bytes (not following INCR)
-    int pieces = 0;         // new values written to the property before the SelectionNotify
+    std::string type;  // the property's type name
+    std::string data;  // the property's bytes (not following INCR)
+    int pieces = 0;    // new values written to the property before the SelectionNotify
   };
   // withProperty false asks the way obsolete clients do, with property None.
   Reply Request(const std::string& target, bool withProperty = true,
