@@ -70,21 +70,21 @@ Result<Outcome> RunInitiator(transport::Conn& conn, std::string_view pin, const 
 Result<Outcome> RunResponder(transport::Conn& conn, std::string_view pin, const Self& self,
                              const std::vector<Device>& selfRoster);
 
-class Listener;
+class Listener;  // pairing/net.h
 
-// One responder session on a listener the caller opened: accepts exactly one connection within
-// `window` (ErrTimeout when nobody comes; cancelling ctx closes the listener and ends the wait
-// with the accept error), then runs the responder under `runDeadline` counted from the
-// acceptance. `state` is asked for the self-description and roster once a peer is there. The
-// connection is closed before returning; the listener is left to the caller.
 struct ServeTiming {
-  Clock::duration window = std::chrono::seconds(180);
-  Clock::duration runDeadline = std::chrono::seconds(30);
+  Clock::duration window = std::chrono::seconds(180);     // how long the PIN waits for a peer
+  Clock::duration runDeadline = std::chrono::seconds(30); // the whole run, from acceptance
 };
 struct ResponderState {
   Self self;
   std::vector<Device> roster;
 };
+// One responder session on a listener the caller opened: accepts exactly one connection within
+// the window (ErrTimeout when nobody comes; cancelling ctx closes the listener and ends the
+// wait with the accept error), then runs the responder under the run deadline. `state` is asked
+// for the self-description and roster once a peer is there. The connection is closed before
+// returning; the listener stays the caller's.
 Result<Outcome> ServeResponderOnce(const Context& ctx, std::shared_ptr<Listener> ln,
                                    std::string_view pin,
                                    const std::function<ResponderState()>& state,
