@@ -419,6 +419,8 @@ struct Receiver::recvState {
   }
 };
 
+std::unique_ptr<Receiver> NewReceiver() { return std::make_unique<Receiver>(); }
+
 Receiver::Receiver() = default;
 Receiver::Receiver(std::string cacheRoot) : fixedRoot_(std::move(cacheRoot)) {}
 Receiver::~Receiver() = default;

@@ -174,6 +174,9 @@ class Receiver {
   std::map<std::string, std::shared_ptr<recvState>, std::less<>> progress;
 };
 
+// An empty Receiver that finds its cache root with CacheDir().
+std::unique_ptr<Receiver> NewReceiver();
+
 // Removes old transfer directories under root, oldest first: those older than maxAge, and
 // then as many as needed to bring the total size to maxTotal. Only directories named like a
 // transfer id are candidates, and none whose path is in keep. Returns the removed paths in

@@ -378,6 +378,19 @@ TEST_F(TransferTest, OverflowWritesNothing) {
   EXPECT_FALSE(IsDir(dir));
 }
 
+TEST_F(TransferTest, ChunksOfFilesInTurnAppend) {
+  // Only one ".part" file is kept open; going back to a file appends to it and its running
+  // hash goes on where it stopped.
+  ASSERT_FALSE(recv.Begin(manifestOf({{0, "a", 4}, {1, "b", 2}})));
+  ASSERT_FALSE(recv.Chunk(kID, 0, std::string_view("ab")));
+  ASSERT_FALSE(recv.Chunk(kID, 1, std::string_view("xy")));
+  ASSERT_FALSE(recv.Chunk(kID, 0, std::string_view("cd")));
+  auto r = recv.End(kID, {{0, sha256Of("abcd")}, {1, sha256Of("xy")}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(fileContent(r->at(0).Path), "abcd");
+  EXPECT_EQ(fileContent(r->at(1).Path), "xy");
+}
+
 TEST_F(TransferTest, AbortRemovesPartialDirectory) {
   ASSERT_FALSE(recv.Begin(manifestOf({{0, "a", 10}})));
   ASSERT_FALSE(recv.Chunk(kID, 0, std::string_view("12345")));
