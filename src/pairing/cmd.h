@@ -24,7 +24,7 @@ namespace fv::pairing {
 struct PairEnv {
   config::Config cfg;
   identity::Identity id;
-  std::unique_ptr<trust::Store> trust;
+  std::shared_ptr<trust::Store> trust;
 };
 // Loads configuration, identity and trust store; it ends the process itself when one of them
 // cannot be loaded.
