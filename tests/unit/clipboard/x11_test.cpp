@@ -144,7 +144,7 @@ fx::XServer* ClipboardX11::server_ = nullptr;
 
 TEST_F(ClipboardX11, TextCopiedByXclipAndXselArrivesOnce) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   const std::string f = tmp_.file("t.txt");
   const std::pair<const char*, std::string> tools[] = {
       {"xclip", "xclip -selection clipboard -i " + f + " >/dev/null 2>&1"},
@@ -167,7 +167,7 @@ TEST_F(ClipboardX11, TextCopiedByXclipAndXselArrivesOnce) {
 
 TEST_F(ClipboardX11, LargeTextArrivesWholeByIncr) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   std::string big;
   for (int i = 0; big.size() < 1'100'000; i++) big += "line " + std::to_string(i) + " ünïcode\n";
   xclipCopyText(big);
@@ -192,7 +192,7 @@ TEST_F(ClipboardX11, LargeTextArrivesWholeByIncr) {
 
 TEST_F(ClipboardX11, TargetPreferenceFilesThenImageThenText) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   const Bytes png = fx::EncodeRGBA8(fx::SamplePicture(false));
   const std::string pngStr(png.begin(), png.end());
   const std::string file = tmp_.file("doc one.txt");
@@ -227,7 +227,7 @@ TEST_F(ClipboardX11, TargetPreferenceFilesThenImageThenText) {
 
 TEST_F(ClipboardX11, GnomeFileListBecomesFilesItem) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   const std::string dir = tmp_.path();
   writeFile(dir + "/my file.txt", "hello");
   writeFile(dir + "/plain.bin", "abc");
@@ -259,7 +259,7 @@ TEST_F(ClipboardX11, GnomeFileListBecomesFilesItem) {
 
 TEST_F(ClipboardX11, WrittenTextServedUnderEveryTextTarget) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   const std::string text = "grüße, 世界 & <tags>";
   ASSERT_TRUE(w.cb().Write(NewTextItem(text)).ok());
   ASSERT_TRUE(WaitFor([&] { return xclipPaste("UTF8_STRING") == text; }, 30s));
@@ -289,7 +289,7 @@ TEST_F(ClipboardX11, WrittenTextServedUnderEveryTextTarget) {
 
 TEST_F(ClipboardX11, WrittenImageAndFilesServedExactly) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   const Bytes png = fx::EncodePalette(fx::SamplePicture(true));
   ASSERT_TRUE(w.cb().Write(NewImageItem(png)).ok());
   ASSERT_TRUE(
@@ -311,7 +311,7 @@ TEST_F(ClipboardX11, WrittenImageAndFilesServedExactly) {
 
 TEST_F(ClipboardX11, LargeDataServedInPieces) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   std::string big(1'048'576 + 123, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = char('A' + (i * 7919) % 57);
   ASSERT_TRUE(w.cb().Write(NewTextItem(big)).ok());
@@ -337,7 +337,7 @@ TEST_F(ClipboardX11, LargeDataServedInPieces) {
 
 TEST_F(ClipboardX11, OwnWritesAreNotReadBack) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   ASSERT_TRUE(w.cb().Write(NewTextItem("mine")).ok());
   ASSERT_TRUE(WaitFor([&] { return xclipPaste("UTF8_STRING") == "mine"; }, 30s));
   xclipCopyText("theirs");
@@ -351,7 +351,7 @@ TEST_F(ClipboardX11, OwnWritesAreNotReadBack) {
 
 TEST_F(ClipboardX11, UnhelpfulOwnersDoNotWedgeLaterCopies) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   using Mode = fx::XOwner::Mode;
   struct Case {
     const char* name;
@@ -383,7 +383,7 @@ TEST_F(ClipboardX11, OversizedContentIsDroppedAndLogged) {
   X11Options o;
   o.maxRead = 64 * 1024;
   Watcher w(o);
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   xclipCopyText(std::string(100'000, 'q'));
   ASSERT_TRUE(WaitFor([&] { return w.LogsContaining("size=100000") == 1; }, 30s));
   EXPECT_EQ(w.LogsContaining("clip: 剪贴板内容过大"), 1u);
@@ -401,13 +401,13 @@ TEST_F(ClipboardX11, OversizedContentIsDroppedAndLogged) {
 
 TEST_F(ClipboardX11, CancelEndsWatchAndItCanRestart) {
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   w.Stop();
   EXPECT_TRUE(w.result().is(ErrCanceled())) << w.result().message();
   EXPECT_EQ(w.cb().Write(NewTextItem("x")).message(),
             "clipboard: X11 watcher not ready, cannot write");
   w.Start();
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   xclipCopyText("after restart");
   auto item = w.Next();
   ASSERT_TRUE(item.has_value());
@@ -419,7 +419,7 @@ TEST(ClipboardX11Lifecycle, ServerGoingAwayEndsWatchWithLostError) {
   if (!srv.ok()) GTEST_SKIP() << "no X server: " << srv.error();
   setenv("DISPLAY", srv.display().c_str(), 1);
   Watcher w;
-  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.Ready()) << w.result().message();
   srv.Kill();
   ASSERT_TRUE(WaitFor([&] { return w.done(); }, 30s));
   EXPECT_TRUE(w.result().is(errX11Lost())) << w.result().message();

@@ -93,8 +93,10 @@ XServer::XServer() {
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
+    // -noreset: the server keeps running unchanged when its last client leaves, as a desktop
+    // session's server does (tests stop and restart their clients).
     execlp("Xvfb", "Xvfb", "-displayfd", fdArg.c_str(), "-screen", "0", "640x480x24", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
+           "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(p[1]);
