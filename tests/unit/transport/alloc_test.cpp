@@ -47,7 +47,7 @@ size_t LargestAllocation(const std::string& input, Result<Message>* out) {
   return g_largest;
 }
 
-TEST(BodyMemory, FalseLengthAllocatesOnlyWhatArrives) {
+TEST(TransportBodyMemory, FalseLengthAllocatesOnlyWhatArrives) {
   constexpr size_t MiB = 1 << 20;
   std::string frame = RawFrame(R"({"msg_type":"file_chunk","body_len":209715200})", std::string(3 * MiB, 'x'));
   Result<Message> got = Error::New("unset");
@@ -57,7 +57,7 @@ TEST(BodyMemory, FalseLengthAllocatesOnlyWhatArrives) {
   EXPECT_LE(largest, 4 * MiB) << "200 MiB announced, 3 MiB sent";
 }
 
-TEST(BodyMemory, GrowthStopsAtTheAnnouncedLength) {
+TEST(TransportBodyMemory, GrowthStopsAtTheAnnouncedLength) {
   constexpr size_t MiB = 1 << 20;
   const size_t len = 5 * MiB + 1;
   std::string frame = RawFrame(R"({"msg_type":"file_chunk","body_len":)" + std::to_string(len) + "}", std::string(len, 'y'));

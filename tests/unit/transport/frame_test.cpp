@@ -27,7 +27,7 @@ Header HeaderOfSize(size_t size) {
   return h;
 }
 
-TEST(Header, EncodesKeysInOrderAndLeavesOutEmptyFields) {
+TEST(TransportHeader, EncodesKeysInOrderAndLeavesOutEmptyFields) {
   Header h;
   h.Type = MsgFileChunk;
   h.FileIndex = 3;
@@ -40,7 +40,7 @@ TEST(Header, EncodesKeysInOrderAndLeavesOutEmptyFields) {
   EXPECT_EQ(EncodeHeader(Header{}), R"({"msg_type":""})");
 }
 
-TEST(Header, DecodeIgnoresUnknownKeysAndReplacesBadUTF8) {
+TEST(TransportHeader, DecodeIgnoresUnknownKeysAndReplacesBadUTF8) {
   auto h = DecodeHeader("{\"msg_type\":\"ping\",\"extra\":{\"a\":[1,2]},\"device_name\":\"a\xff" "b\",\"body_len\":7}");
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_EQ(h->Type, "ping");
@@ -54,7 +54,7 @@ TEST(Header, DecodeIgnoresUnknownKeysAndReplacesBadUTF8) {
   }
 }
 
-TEST(Frame, RoundTripsEveryFieldAndBodySizes) {
+TEST(TransportFrame, RoundTripsEveryFieldAndBodySizes) {
   for (size_t size : {size_t(0), size_t(1), coalesceMax, coalesceMax + 1, 3 * writeChunk + 5}) {
     auto [a, b] = testing::StreamPair();
     Conn tx(std::move(a)), rx(std::move(b));
@@ -75,7 +75,7 @@ TEST(Frame, RoundTripsEveryFieldAndBodySizes) {
 
 // How Send splits a frame into writes: small bodies leave with the header in one write,
 // larger ones follow in pieces of at most writeChunk.
-TEST(Frame, SendWritePattern) {
+TEST(TransportFrame, SendWritePattern) {
   struct Case {
     size_t body;
     std::vector<size_t> body_writes;  // sizes of the writes after the first
@@ -104,7 +104,7 @@ TEST(Frame, SendWritePattern) {
   }
 }
 
-TEST(Frame, HeaderOfMaxLengthPassesOneMoreFailsOnBothSides) {
+TEST(TransportFrame, HeaderOfMaxLengthPassesOneMoreFailsOnBothSides) {
   // Writer side.
   {
     auto mem = std::make_unique<MemStream>();
@@ -134,7 +134,7 @@ TEST(Frame, HeaderOfMaxLengthPassesOneMoreFailsOnBothSides) {
 }
 
 // Malformed input ends in an error, never a crash or a wait.
-TEST(Frame, GarbledInputFails) {
+TEST(TransportFrame, GarbledInputFails) {
   struct Case {
     std::string name, input, want_prefix;
   } cases[] = {
@@ -167,7 +167,7 @@ TEST(Frame, GarbledInputFails) {
 
 // A body_len over the limit is refused from the header alone: no body byte is ever sent, and
 // the receive still fails at once instead of waiting for it.
-TEST(Frame, BodyLenOverLimitFailsBeforeReadingBody) {
+TEST(TransportFrame, BodyLenOverLimitFailsBeforeReadingBody) {
   struct Case {
     int64_t max, announced;
     bool ok;
@@ -190,7 +190,7 @@ TEST(Frame, BodyLenOverLimitFailsBeforeReadingBody) {
   }
 }
 
-TEST(Deadline, SilentPeerTimesOutSteadyPeerDoesNot) {
+TEST(TransportDeadline, SilentPeerTimesOutSteadyPeerDoesNot) {
   auto [a, b] = testing::StreamPair();
   Stream* tx = a.get();
   Conn rx(std::move(b));
@@ -220,7 +220,7 @@ TEST(Deadline, SilentPeerTimesOutSteadyPeerDoesNot) {
   EXPECT_GE(Clock::now() - t0, 300ms);
 }
 
-TEST(Deadline, WriteToStuckPeerTimesOut) {
+TEST(TransportDeadline, WriteToStuckPeerTimesOut) {
   auto [a, b] = testing::StreamPair();  // b is never read
   Conn tx(std::move(a));
   tx.SetIdleTimeouts(0s, 300ms);
@@ -231,7 +231,7 @@ TEST(Deadline, WriteToStuckPeerTimesOut) {
   EXPECT_TRUE(e.is_timeout()) << e.message();
 }
 
-TEST(Conn, CloseFromAnotherThreadEndsBlockedReceive) {
+TEST(TransportConn, CloseFromAnotherThreadEndsBlockedReceive) {
   auto [a, b] = testing::StreamPair();
   auto rx = NewConn(std::move(b));
   std::atomic<bool> done{false};
@@ -248,7 +248,7 @@ TEST(Conn, CloseFromAnotherThreadEndsBlockedReceive) {
 }
 
 // Several senders on one connection: every frame arrives whole, with its own body.
-TEST(Conn, ConcurrentSendersNeverInterleave) {
+TEST(TransportConn, ConcurrentSendersNeverInterleave) {
   auto [a, b] = testing::StreamPair();
   auto tx = NewConn(std::move(a));
   Conn rx(std::move(b));
@@ -280,7 +280,7 @@ TEST(Conn, ConcurrentSendersNeverInterleave) {
   for (auto& t : senders) t.join();
 }
 
-TEST(Backoff, DoublesFromOneSecondUpToThirty) {
+TEST(TransportBackoff, DoublesFromOneSecondUpToThirty) {
   const int want[] = {1, 2, 4, 8, 16, 30, 30};
   for (int i = 0; i < 7; i++) EXPECT_EQ(Backoff(i), std::chrono::seconds(want[i])) << i;
   EXPECT_EQ(Backoff(64), 30s);

@@ -24,7 +24,7 @@ constexpr char kMarker[] = "greetings-from-the-accepting-side";
 
 bool HaveOpenSSL() { return fv::testing::RunCommand("openssl version >/dev/null 2>&1") == 0; }
 
-class OpenSSLCli : public ::testing::Test {
+class TransportOpenSSLCli : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveOpenSSL()) GTEST_SKIP() << "openssl command not installed";
@@ -39,7 +39,7 @@ std::string RunToEnd(const std::string& cmd, const std::string& out_path) {
   return ReadFile(out_path);
 }
 
-TEST_F(OpenSSLCli, OurServerAdmitsOnlyTrustedTLS13ClientsAndIssuesNoTickets) {
+TEST_F(TransportOpenSSLCli, OurServerAdmitsOnlyTrustedTLS13ClientsAndIssuesNoTickets) {
   auto server = TestIdentity::Make("server"), trusted = TestIdentity::Make("trusted"),
        stranger = TestIdentity::Make("stranger");
   auto [tcert, tkey] = trusted.WritePem(dir_.path(), "trusted");
@@ -111,7 +111,7 @@ int StartServer(const TestIdentity& id, const fv::testing::TempDir& dir, std::un
   return port;
 }
 
-TEST_F(OpenSSLCli, DialChecksTheServerFingerprintAndSendsServerName) {
+TEST_F(TransportOpenSSLCli, DialChecksTheServerFingerprintAndSendsServerName) {
   auto us = TestIdentity::Make("us"), srv = TestIdentity::Make("srv"), stranger = TestIdentity::Make("stranger");
   {
     std::unique_ptr<Child> child;

@@ -97,7 +97,7 @@ bool HaveIPv6Loopback() {
   return ok;
 }
 
-TEST(MutualTLS, TrustedPeersExchangeFramesFullDuplex) {
+TEST(TransportTLS, TrustedPeersExchangeFramesFullDuplex) {
   auto a = TestIdentity::Make("a"), b = TestIdentity::Make("b");
   auto seen = std::make_shared<Seen>();
   Server srv(a.Config(TrustOnly(b.fp)), EchoServer(seen));
@@ -138,7 +138,7 @@ TEST(MutualTLS, TrustedPeersExchangeFramesFullDuplex) {
   EXPECT_EQ(seen->remote.rfind(addrs.size() > 1 ? "[::1]:" : "127.0.0.1:", 0), 0u) << seen->remote;
 }
 
-TEST(MutualTLS, PlainTCPCarriesTheSameFrames) {
+TEST(TransportTLS, PlainTCPCarriesTheSameFrames) {
   auto seen = std::make_shared<Seen>();
   Server srv(nullptr, EchoServer(seen));
   auto c = Dial(Context::Background(), srv.addr(), nullptr);
@@ -153,7 +153,7 @@ TEST(MutualTLS, PlainTCPCarriesTheSameFrames) {
   EXPECT_FALSE((*c)->PeerFingerprint().has_value());
 }
 
-TEST(MutualTLS, ServerWithUntrustedKeyIsRefusedByDial) {
+TEST(TransportTLS, ServerWithUntrustedKeyIsRefusedByDial) {
   auto a = TestIdentity::Make("a"), b = TestIdentity::Make("b"), other = TestIdentity::Make("o");
   auto seen = std::make_shared<Seen>();
   Server srv(a.Config(TrustOnly(b.fp)), EchoServer(seen));
@@ -164,7 +164,7 @@ TEST(MutualTLS, ServerWithUntrustedKeyIsRefusedByDial) {
   EXPECT_EQ(seen->conns, 0);
 }
 
-TEST(MutualTLS, ClientWithUntrustedKeyNeverReachesOnConn) {
+TEST(TransportTLS, ClientWithUntrustedKeyNeverReachesOnConn) {
   auto a = TestIdentity::Make("a"), b = TestIdentity::Make("b"), other = TestIdentity::Make("o");
   auto seen = std::make_shared<Seen>();
   Server srv(a.Config(TrustOnly(other.fp)), EchoServer(seen));
@@ -180,7 +180,7 @@ TEST(MutualTLS, ClientWithUntrustedKeyNeverReachesOnConn) {
   EXPECT_EQ(seen->conns, 0);
 }
 
-TEST(Listen, PortInUseFailsNamingPortAndCause) {
+TEST(TransportListen, PortInUseFailsNamingPortAndCause) {
   auto seen = std::make_shared<Seen>();
   Server first(nullptr, EchoServer(seen));
   Error e = Listen(Context::Background(), first.port(), nullptr, EchoServer(seen));
@@ -189,7 +189,7 @@ TEST(Listen, PortInUseFailsNamingPortAndCause) {
   EXPECT_FALSE(e.cause().message().empty());
 }
 
-TEST(Listen, CancelStopsAcceptingAndReturnsTheContextError) {
+TEST(TransportListen, CancelStopsAcceptingAndReturnsTheContextError) {
   auto seen = std::make_shared<Seen>();
   Server srv(nullptr, EchoServer(seen));
   Error e = srv.Stop();
@@ -199,7 +199,7 @@ TEST(Listen, CancelStopsAcceptingAndReturnsTheContextError) {
 }
 
 // A peer that connects and never speaks TLS is cut off by the handshake limit on both sides.
-TEST(Handshake, LimitsAndCancellation) {
+TEST(TransportHandshake, LimitsAndCancellation) {
   auto a = TestIdentity::Make("a"), b = TestIdentity::Make("b");
   // Our server against a mute client.
   {
