@@ -1,13 +1,13 @@
-#include <cstdio>
-
 #include "cli/app.h"
-#include "i18n/i18n.h"
+#include "pairing/cmd.h"
 
 namespace fv::cli {
 
 int pairCmd(const std::vector<std::string>& args) {
-  std::fputs(i18n::T("cli.usage.pair").c_str(), stderr);
-  return 2;
+  return pairing::pairCmd(args, [] {
+    Env e = loadEnv();
+    return pairing::PairEnv{e.cfg, *e.id, e.trust};
+  });
 }
 
 }  // namespace fv::cli

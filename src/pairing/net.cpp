@@ -156,7 +156,11 @@ Listener::~Listener() {
 }
 
 void Listener::Close() {
-  if (!closed_.exchange(true)) Wake(wake_);
+  if (closed_.exchange(true)) return;
+  // Stop listening now, so that a newer session can bind the same port before this one's
+  // accepting thread has let go of the descriptor.
+  ::shutdown(fd_, SHUT_RDWR);
+  Wake(wake_);
 }
 
 Result<std::unique_ptr<Stream>> Listener::Accept(Deadline deadline) {

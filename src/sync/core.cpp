@@ -58,6 +58,7 @@ Core::Core(std::shared_ptr<config::Config> cfg, std::shared_ptr<clipboard::Clipb
       timing_(std::move(timing)),
       ignore_(5s),
       imgEcho_(10s),
+      recv_(timing_.cacheRoot),
       peers_(discovery::NewAddrBook()) {}
 
 Core::~Core() = default;

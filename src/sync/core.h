@@ -26,6 +26,7 @@
 #include "discovery/discovery.h"
 #include "filexfer/filexfer.h"
 #include "identity/identity.h"
+#include "pairing/net.h"
 #include "transport/client.h"
 #include "transport/conn.h"
 #include "transport/server.h"
@@ -50,6 +51,15 @@ struct Timing {
   std::function<Millis(int)> dialBackoff = transport::Backoff;
   transport::DialOptions dial;
   discovery::Settings discovery;
+  // Pairing: how long a PIN is offered, the per-connection deadlines, the dial time-out, and a
+  // fixed pairing port for tests (0: the sync port plus one).
+  Millis pairWindow{180000};
+  Millis pairConnDeadline{30000};
+  Millis pairInitiatorDeadline{60000};
+  Millis pairDialTimeout{10000};
+  int pairPort = 0;
+  // Where received files land; empty: the user's cache directory.
+  std::string cacheRoot;
   // Off in tests that feed peers by hand.
   bool advertise = true;
   bool browse = true;
@@ -253,6 +263,7 @@ class Core {
   clipboard::IgnoreSet ignore_;
   clipboard::IgnoreSet imgEcho_;
   filexfer::Receiver recv_;
+  Result<std::string> cacheRoot();
   std::unique_ptr<discovery::AddrBook> peers_;
   std::atomic<int> listenPort_{0};
 
@@ -296,7 +307,7 @@ class Core {
   struct pairSession {
     std::mutex mu;
     uint64_t seq = 0;
-    std::shared_ptr<int> ln;  // listening socket descriptor of the current session
+    std::shared_ptr<pairing::Listener> ln;  // listening socket of the current session
     PairStatus status;
   } pair_;
 };

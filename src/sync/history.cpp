@@ -234,9 +234,14 @@ void Core::dropHistoryUnder(const std::vector<std::string>& dirs) {
   });
 }
 
+Result<std::string> Core::cacheRoot() {
+  if (!timing_.cacheRoot.empty()) return timing_.cacheRoot;
+  return filexfer::CacheDir();
+}
+
 void Core::cleanFileCache() {
   std::lock_guard lk(cacheMu_);
-  auto root = filexfer::CacheDir();
+  auto root = cacheRoot();
   if (!root) return;
   std::vector<std::string> keep = recv_.ActiveDirs();
   for (auto& d : currentFileDirs(*root)) keep.push_back(d);

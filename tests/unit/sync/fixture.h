@@ -173,4 +173,54 @@ inline void Link(Device& a, Device& b) {
       << a.log.All() << b.log.All();
 }
 
+// A hand-driven peer: it speaks the wire protocol directly so tests can send crafted frames.
+struct RawPeer {
+  Device dev;
+  ConnPtr conn;
+  explicit RawPeer(const std::string& name) : dev(name) {}
+
+  // Dials target with TLS and exchanges hellos (the peer's own hello unless `hello` is given).
+  Error Connect(Device& target, std::optional<Message> hello = std::nullopt) {
+    auto tls = transport::MutualTLS(dev.id->cert(), dev.id->TLSCert.PrivateKey.get(),
+                                    [&](const std::string&) { return true; });
+    if (!tls) return tls.error();
+    auto c = transport::Dial(Context::Background(),
+                             "127.0.0.1:" + std::to_string(target.core->listenPort()), *tls);
+    if (!c) return c.error();
+    conn = *c;
+    Message h;
+    if (hello) {
+      h = *hello;
+    } else {
+      h.Header.Type = transport::MsgHello;
+      h.Header.DeviceID = dev.id->DeviceID;
+      h.Header.DeviceName = dev.cfg->DeviceName;
+      h.Header.Version = 1;
+      h.Header.Timestamp = UnixMillis();
+    }
+    return conn->Send(h);
+  }
+  // The next frame that is not a ping, pong or roster.
+  Result<Message> Next() {
+    while (true) {
+      auto m = conn->Receive();
+      if (!m) return m;
+      const auto& t = m->Header.Type;
+      if (t == "ping" || t == "pong" || t == "roster" || t == "hello") continue;
+      return m;
+    }
+  }
+  Error SendClip(const std::string& text, const std::string& origin, int64_t ts) {
+    auto item = clipboard::NewTextItem(text);
+    Message m;
+    m.Header.Type = transport::MsgClipUpdate;
+    m.Header.ContentType = "text";
+    m.Header.Origin = origin;
+    m.Header.Timestamp = ts;
+    m.Header.Hash = item.Hash;
+    m.Body.assign(text.begin(), text.end());
+    return conn->Send(m);
+  }
+};
+
 }  // namespace fv::sync::testing
