@@ -15,9 +15,9 @@ std::shared_ptr<Conn> NewConn(std::unique_ptr<Stream> raw) {
 }
 
 void Conn::SetIdleTimeouts(Clock::duration read, Clock::duration write) {
-  read_idle_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(read).count());
-  std::lock_guard lk(wmu_);
-  write_idle_ = write;
+  using std::chrono::nanoseconds;
+  read_idle_ns_.store(std::chrono::duration_cast<nanoseconds>(read).count());
+  write_idle_ns_.store(std::chrono::duration_cast<nanoseconds>(write).count());
 }
 
 void Conn::SetMaxBody(int64_t n) { max_body_.store(n); }
@@ -40,7 +40,8 @@ Error Conn::Send(const Message& msg) {
 
   std::lock_guard lk(wmu_);
   auto deadline = [this] {
-    return write_idle_ > Clock::duration::zero() ? Clock::now() + write_idle_ : kNoDeadline;
+    int64_t ns = write_idle_ns_.load();
+    return ns > 0 ? Clock::now() + std::chrono::nanoseconds(ns) : kNoDeadline;
   };
   if (Error e = raw_->Write(buf.data(), buf.size(), deadline())) return e;
   if (!coalesce) {

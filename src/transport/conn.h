@@ -60,9 +60,10 @@ class Conn {
   size_t rpos_ = 0, rend_ = 0;
   std::atomic<int64_t> read_idle_ns_{0};
   std::atomic<int64_t> max_body_{maxBodyLen};
-  // Send side.
+  // Send side. The write idle time is atomic rather than under wmu_, so that changing it never
+  // waits for a send that is stuck on a silent peer.
   std::mutex wmu_;
-  Clock::duration write_idle_{0};  // guarded by wmu_
+  std::atomic<int64_t> write_idle_ns_{0};
 };
 
 // Wraps a stream in a shared connection (reader, writer and pinger threads share one).

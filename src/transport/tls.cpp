@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>
@@ -28,6 +29,37 @@ std::string OpenSSLReason(unsigned long code, const char* fallback) {
   return buf;
 }
 
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the peer is gone. This
+// method is the socket BIO with send(MSG_NOSIGNAL) for writing, so a dead peer is an error.
+int SendNoSignal(BIO* b, const char* in, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do {
+    r = ::send(fd, in, size_t(len), MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return int(r);
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "ferrovane socket");
+    if (!m) return m;
+    BIO_meth_set_write(m, SendNoSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
+}
+
 class TlsStream final : public Stream {
  public:
   TlsStream(int fd, TlsConfigPtr conf) : sock_(fd), conf_(std::move(conf)) {}
@@ -39,8 +71,11 @@ class TlsStream final : public Stream {
     ssl_ = SSL_new(conf_->ssl_ctx());
     if (!ssl_) return Error::New("tls: " + OpenSSLReason(ERR_get_error(), "SSL_new failed"));
     SSL_set_app_data(ssl_, this);
-    if (SSL_set_fd(ssl_, sock_.fd()) != 1)
-      return Error::New("tls: " + OpenSSLReason(ERR_get_error(), "SSL_set_fd failed"));
+    const BIO_METHOD* method = SocketMethod();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return Error::New("tls: " + OpenSSLReason(ERR_get_error(), "BIO_new failed"));
+    BIO_set_fd(bio, sock_.fd(), BIO_NOCLOSE);
+    SSL_set_bio(ssl_, bio, bio);
     if (server) {
       SSL_set_accept_state(ssl_);
     } else {

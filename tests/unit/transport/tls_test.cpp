@@ -180,6 +180,31 @@ TEST(TransportTLS, ClientWithUntrustedKeyNeverReachesOnConn) {
   EXPECT_EQ(seen->conns, 0);
 }
 
+// Writing into a connection the peer has dropped is an error for the caller, not a SIGPIPE
+// that ends the process.
+TEST(TransportTLS, SendAfterPeerHungUpFailsQuietly) {
+  auto a = TestIdentity::Make("a"), b = TestIdentity::Make("b");
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  Server srv(a.Config(TrustOnly(b.fp)), [closed](std::shared_ptr<Conn> c) {
+    c->Close();
+    *closed = true;
+  });
+  // Whatever else in the process ignores SIGPIPE, the transport must not depend on it.
+  struct sigaction dfl {}, old{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  auto c = Dial(Context::Background(), srv.addr(), b.Config(TrustOnly(a.fp)));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(fv::testing::WaitFor([&] { return closed->load(); }));
+  Message m;
+  m.Header.Type = MsgFileChunk;
+  m.Body.assign(256 * 1024, 7);
+  Error err;
+  for (int i = 0; i < 200 && !err; i++) err = (*c)->Send(m);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_TRUE(err) << "the peer is gone";
+}
+
 TEST(TransportListen, PortInUseFailsNamingPortAndCause) {
   auto seen = std::make_shared<Seen>();
   Server first(nullptr, EchoServer(seen));
