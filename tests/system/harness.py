@@ -373,10 +373,10 @@ class Device:
     def find_log(self, pattern, since=0):
         return re.search(pattern, self.log_text(since), re.M)
 
-    def wait_log(self, pattern, timeout=30, since=None):
+    def wait_log(self, pattern, timeout=30, since=None, watch=()):
         """Waits until a line matching pattern appears after `since` (default: the last start).
 
-        Fails early, with the log, when the process ends first."""
+        Fails early when this process, or one of the devices in `watch`, ends first."""
         if since is None:
             since = getattr(self, "mark_start", 0)
         deadline = time.monotonic() + timeout
@@ -390,6 +390,10 @@ class Device:
                     return m
                 raise AssertionError("device %s exited with %s while waiting for %r" % (
                     self.name, self.proc.returncode, pattern))
+            for other in watch:
+                if other is not self and other.proc is not None and other.proc.poll() is not None:
+                    raise AssertionError("device %s exited with %s while %s waited for %r" % (
+                        other.name, other.proc.returncode, self.name, pattern))
             if time.monotonic() >= deadline:
                 raise AssertionError("device %s: no log line matching %r within %ds" % (
                     self.name, pattern, timeout))
@@ -452,7 +456,10 @@ class Device:
             local, remote = parts[-2], parts[-1]
             lport = int(local.rsplit(":", 1)[1])
             raddr, rport = remote.rsplit(":", 1)
-            conns.append((lport, raddr.strip("[]"), int(rport)))
+            raddr = raddr.strip("[]")
+            if raddr.startswith("::ffff:"):
+                raddr = raddr[len("::ffff:"):]  # IPv4 peer on a dual-stack socket
+            conns.append((lport, raddr, int(rport)))
         return conns
 
 
@@ -553,7 +560,14 @@ class Harness:
     def collect_logs(self):
         for d in self.devices:
             try:
-                self.logs[d.name] = d.log_text()
+                text = d.log_text()
+                if getattr(d, "stopped_by_cleanup", False):
+                    text += "---- still running at clean-up, stopped by the harness\n"
+                elif d.proc is not None and d.proc.poll() is not None:
+                    rc = d.proc.returncode
+                    text += "---- exit status %d%s\n" % (
+                        rc, " (%s)" % signal.Signals(-rc).name if rc < 0 else "")
+                self.logs[d.name] = text
             except OSError:
                 pass
             try:
@@ -580,6 +594,7 @@ class Harness:
         for d in self.devices:
             try:
                 if d.running():
+                    d.stopped_by_cleanup = True
                     d.proc.terminate()
                     try:
                         d.proc.wait(5)
