@@ -2,7 +2,6 @@
 and the devices and settings commands."""
 
 import os
-import stat
 import unicodedata
 
 import harness

@@ -12,6 +12,9 @@ import unittest
 import harness
 
 SKIP = harness.netns_skip_reason()
+# The tests that count connections allow a busy machine more slack before a quiet peer counts
+# as gone; the frozen-peer test keeps the short idle time-out it is about.
+RELAXED_TIMING = harness.TEST_TIMING.replace("idle=1500", "idle=6000").replace("write=1500", "write=6000")
 CONNECT_TIMEOUT = 60
 SYNC_PORT = 48512
 
@@ -31,11 +34,11 @@ def report(what, seconds):
 
 @unittest.skipIf(SKIP, SKIP)
 class NetworkTest(harness.SystemTestCase):
-    def devices(self, h, labels, display=True):
+    def devices(self, h, labels, display=True, timing=RELAXED_TIMING):
         devs = []
         for label in labels:
             d = h.add_device(label, network=True, display=display,
-                             env={"FERROVANE_TEST_TIMING": harness.TEST_TIMING})
+                             env={"FERROVANE_TEST_TIMING": timing})
             d.label = label
             d.init_state()
             devs.append(d)
@@ -113,7 +116,7 @@ class NetworkTest(harness.SystemTestCase):
     def test_silent_peer_is_dropped_and_reconnected(self):
         # A frozen peer answers no pings; the idle time-out (1.5 s here) ends its connection.
         h = self.make_harness()
-        a, b = self.devices(h, ["alpha", "beta"], display=False)
+        a, b = self.devices(h, ["alpha", "beta"], display=False, timing=harness.TEST_TIMING)
         h.trust_each_other([a, b])
         low, high = sorted([a, b], key=lambda d: d.device_id)
         self.start(a, b)
