@@ -10,6 +10,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import threading
 import time
 import zlib
 
@@ -293,3 +294,74 @@ def assert_stays(cond, seconds, what):
         time.sleep(0.1)
     if not cond():
         raise AssertionError("no longer true: " + what)
+
+
+# --- pairing from the terminal ----------------------------------------------------
+
+PAIR_PORT = 48513
+
+
+class PairShow:
+    """`ferrovane pair show` running as a device: its PIN, and its outcome once it ends."""
+
+    def __init__(self, dev):
+        self.dev = dev
+        self.proc = subprocess.Popen(dev.command(["pair", "show"]), env=dev.env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=harness._die_with_parent)
+        self.out = b""
+        self.err = b""
+        self._readers = [threading.Thread(target=self._drain, args=(self.proc.stdout, "out"),
+                                          daemon=True),
+                         threading.Thread(target=self._drain, args=(self.proc.stderr, "err"),
+                                          daemon=True)]
+        for t in self._readers:
+            t.start()
+
+    def _drain(self, f, which):
+        for chunk in iter(lambda: f.read1(4096), b""):
+            setattr(self, which, getattr(self, which) + chunk)
+
+    def pin(self, timeout=30):
+        def found():
+            m = re.search(rb"Pairing code \(PIN\): (\d+)\n", self.out)
+            if not m and self.proc.poll() is not None:
+                raise AssertionError("pair show ended with %s: %r %r" % (
+                    self.proc.returncode, self.out, self.err))
+            return m
+        pin = harness.wait_for(found, timeout, what="pair show to print its PIN").group(1).decode()
+        # The listener opens after the PIN lines are printed.
+        harness.wait_for(lambda: listening(self.dev, PAIR_PORT), timeout, 0.05,
+                         "pair show to listen on port %d" % PAIR_PORT)
+        return pin
+
+    def wait(self, timeout=60):
+        rc = self.proc.wait(timeout)
+        for t in self._readers:
+            t.join(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return rc
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait()
+
+
+def listening(dev, port):
+    out = dev.ns_run(["ss", "-Htln", "sport", "=", ":%d" % port])
+    return bool(out.strip())
+
+
+def pair_connect(dev, peer, pin_input):
+    """`ferrovane pair connect <peer's address>` with pin_input on standard input."""
+    return dev.run(["pair", "connect", peer.addr], input=pin_input, timeout=90)
+
+
+def read_trust_bytes(dev):
+    try:
+        with open(dev.path("trust.json"), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
