@@ -122,8 +122,11 @@ double RawStream(const Peers& p, size_t total) {
 // `openssl s_server` sends `total` bytes from its standard input to `openssl s_client`, which
 // counts them; timed from starting the client to its exit (handshake included).
 double OpenSSLRaw(const Peers& p, size_t total, const fv::testing::TempDir& dir) {
+  static int run = 0;
+  const std::string tag = std::to_string(run++);
   auto [cert, key] = p.server.WritePem(dir.path(), "bench");
-  std::string log = dir.file("s_server.out");
+  // Fresh file names per run, so a stale ACCEPT line of an earlier server is never read.
+  std::string log = dir.file("s_server." + tag + ".out"), count = dir.file("s_client." + tag + ".out");
   Child server("head -c " + std::to_string(total) + " /dev/zero | openssl s_server -tls1_3 -naccept 1 -accept 0 -cert " +
                    cert + " -key " + key,
                "/dev/null", log);
@@ -134,15 +137,22 @@ double OpenSSLRaw(const Peers& p, size_t total, const fv::testing::TempDir& dir)
     if (std::regex_search(out, m, std::regex(R"(ACCEPT \S*:(\d+))"))) port = std::stoi(m[1]);
     return port != 0;
   }, 30s);
-  if (!port) return 0;
+  if (!port) {
+    std::fprintf(stderr, "openssl s_server did not start:\n%s\n", ReadFile(log).c_str());
+    return 0;
+  }
   auto t0 = Clock::now();
   // s_server ends without close_notify, so s_client's status says nothing: count the bytes.
   Child client("openssl s_client -tls1_3 -quiet -connect 127.0.0.1:" + std::to_string(port) + " 2>/dev/null | wc -c",
-               "/dev/null", dir.file("s_client.out"));
+               "/dev/null", count);
   if (!fv::testing::WaitFor([&] { return client.Exited(); }, 300s)) return 0;
   auto dt = Clock::now() - t0;
-  size_t got = size_t(std::atoll(ReadFile(dir.file("s_client.out")).c_str()));
-  return got == total ? double(total) / Seconds(dt) : 0;
+  size_t got = size_t(std::atoll(ReadFile(count).c_str()));
+  if (got != total) {
+    std::fprintf(stderr, "openssl s_client received %zu of %zu bytes\n", got, total);
+    return 0;
+  }
+  return double(total) / Seconds(dt);
 }
 
 template <class F>
