@@ -24,6 +24,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   Error err;  // set once when cancelled
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback running right now (0: none) and the thread running it, so that unregistering
+  // can wait for it to finish instead of letting it touch an object being destroyed.
+  uint64_t running = 0;
+  std::thread::id runner;
   Registration parent_reg;  // our registration on the parent
 
   bool done() {
@@ -32,15 +36,24 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   }
 
   void cancel(const Error& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lk(mu);
-      if (err) return;
-      err = why;
-      cbs.swap(callbacks);
+    std::unique_lock lk(mu);
+    if (err) return;
+    err = why;
+    cv.notify_all();
+    // Callbacks run one at a time outside the lock; one unregistered meanwhile never runs.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      uint64_t id = it->first;
+      auto fn = std::move(it->second);
+      callbacks.erase(it);
+      running = id;
+      runner = std::this_thread::get_id();
+      lk.unlock();
+      fn();
+      lk.lock();
+      running = 0;
       cv.notify_all();
     }
-    for (auto& [id, fn] : cbs) fn();
   }
 };
 
@@ -84,8 +97,10 @@ Context::Registration::~Registration() { reset(); }
 void Context::Registration::reset() {
   if (auto sp = state_.lock()) {
     auto st = std::static_pointer_cast<State>(sp);
-    std::lock_guard lk(st->mu);
+    std::unique_lock lk(st->mu);
     st->callbacks.erase(id_);
+    if (st->runner != std::this_thread::get_id())
+      st->cv.wait(lk, [&] { return st->running != id_; });
   }
   state_.reset();
   id_ = 0;

@@ -91,3 +91,24 @@ TEST(Chan, RecvGetsValueFromAnotherThread) {
 
 }  // namespace
 }  // namespace fv
+
+namespace fv {
+namespace {
+
+TEST(Context, UnregisterWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.on_cancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  }));
+  std::thread t([&, c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();  // must not return while the callback still runs
+  EXPECT_TRUE(finished.load());
+  t.join();
+}
+
+}  // namespace
+}  // namespace fv
