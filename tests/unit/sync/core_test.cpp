@@ -197,6 +197,28 @@ TEST(Core, NewestConnectionWinsAndSilentPeerIsDropped) {
   first->Close();
 }
 
+TEST(Core, AFullQueueClosesTheConnection) {
+  Device a("alpha");
+  Timing t = Device::FastTiming();
+  t.writeIdleTimeout = std::chrono::seconds(60);  // the writer blocks; only the queue may end it
+  t.readIdleTimeout = std::chrono::seconds(60);
+  t.pingInterval = std::chrono::seconds(60);
+  a.Start(t);
+  RawPeer p("gamma");  // connects, then never reads again
+  ASSERT_FALSE(a.trust->Add(p.dev.AsTrusted()));
+  ASSERT_FALSE(p.Connect(a));
+  ASSERT_TRUE(WaitFor([&] { return a.log.Has("Connected to peer gamma"); }));
+  // 1 MiB clips: the socket buffers fill after a few, then the 64-frame queue.
+  for (int i = 0; i < 200 && !a.log.Has("Peer disconnected"); ++i) {
+    std::string text(1 << 20, char('a' + i % 26));
+    text += std::to_string(i);
+    auto item = clipboard::NewTextItem(text);
+    ASSERT_TRUE(WaitFor([&] { return a.cb->Copy(item); }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return a.log.Has("Peer disconnected"); })) << a.log.All();
+  EXPECT_FALSE(a.core->PeerMeta().first.count(p.dev.id->DeviceID));
+}
+
 TEST(Core, PingsKeepAQuietPeerConnected) {
   Device a("alpha"), b("beta");
   a.Start();
