@@ -224,7 +224,7 @@ TEST(Core, PingsKeepAQuietPeerConnected) {
   a.Start();
   b.Start();
   Link(a, b);
-  std::this_thread::sleep_for(2500ms);  // longer than the 1.5 s idle limit: pings must carry it
+  std::this_thread::sleep_for(5000ms);  // longer than the 4 s idle limit: pings must carry it
   EXPECT_TRUE(a.ConnectedTo(b));
   EXPECT_EQ(a.log.Count("Peer disconnected"), 0) << a.log.All();
 }

@@ -127,8 +127,9 @@ struct Device {
   static Timing FastTiming() {
     Timing t;
     t.pingInterval = 200ms;
-    t.readIdleTimeout = 1500ms;
-    t.writeIdleTimeout = 1500ms;
+    // Generous enough that a loaded machine does not drop connections mid-test.
+    t.readIdleTimeout = 4000ms;
+    t.writeIdleTimeout = 4000ms;
     t.trustReload = 100ms;
     t.watchRetryBase = 20ms;
     t.dialBackoff = [](int) { return Millis(100); };
