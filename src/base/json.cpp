@@ -139,6 +139,13 @@ std::string EncodeNumber(double d) {
   return s;
 }
 
+std::optional<int64_t> AsInt64(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX))
+    return int64_t(v.get<uint64_t>());
+  return std::nullopt;
+}
+
 std::string EncodeString(std::string_view s, bool escape_html) {
   std::string out;
   AppendString(out, s, escape_html);

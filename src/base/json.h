@@ -4,7 +4,9 @@
 // without a trailing ".0". Parsing uses nlohmann directly.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ struct Options {
 std::string Encode(const Value& v, Options opt = {});
 std::string Encode(const nlohmann::json& v, Options opt = {});  // keys sorted (std::map order)
 std::string EncodeIndent(const Value& v, int indent = 2);
+
+// A JSON number that is a whole number fitting in 64 bits (1.0, 1e3 and 2^63 are not); nullopt
+// for anything else.
+std::optional<int64_t> AsInt64(const nlohmann::json& v);
 
 // One string as a JSON string literal.
 std::string EncodeString(std::string_view s, bool escape_html = true);

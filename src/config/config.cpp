@@ -62,12 +62,8 @@ Error DecodeBool(const Json& v, std::string_view key, bool& out) {
 // Integers must be written as integers that fit in 64 bits: 1.0 and 1e3 are refused.
 Error DecodeInt(const Json& v, std::string_view key, int64_t& out) {
   if (v.is_null()) return {};
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-    out = int64_t(v.get<uint64_t>());
+  if (auto n = json::AsInt64(v)) {
+    out = *n;
     return {};
   }
   return TypeError(v, key, "integer");

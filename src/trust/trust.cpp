@@ -31,12 +31,8 @@ Error DecodeString(const Json& v, std::string_view key, std::string& out) {
 // Whole numbers that fit in 64 bits only: 1.5 and 1e3 are refused.
 Error DecodeInt(const Json& v, std::string_view what, int64_t& out) {
   if (v.is_null()) return {};
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-    out = int64_t(v.get<uint64_t>());
+  if (auto n = json::AsInt64(v)) {
+    out = *n;
     return {};
   }
   return Errorf("cannot decode %s %s into integer %s", std::string(v.type_name()), v.dump(), what);
