@@ -94,7 +94,9 @@ class Clipboard:
         e["DISPLAY"] = self.dev.display.display
         return e
 
-    def copy(self, data, target=None):
+    def copy(self, data, target=None, wait=True):
+        """Puts data on the clipboard under target (None: text) through a new xclip; with
+        wait, returns once a paste on this display answers with it."""
         if isinstance(data, str):
             data = data.encode()
         cmd = ["xclip", "-quiet", "-selection", "clipboard", "-i"]
@@ -105,7 +107,9 @@ class Clipboard:
                              preexec_fn=harness._die_with_parent)
         p.stdin.write(data)
         p.stdin.close()
-        self.procs.append(p)
+        self.procs = [q for q in self.procs if q.poll() is None] + [p]
+        if not wait:
+            return p
         # xclip owns the selection once it asks the server for it; wait until a paste of
         # the same target answers so that the copy has really happened.
         harness.wait_for(lambda: self.paste(target) == data, 15, 0.05,
