@@ -246,22 +246,35 @@ def limit_rate(dev, rate="400mbit"):
 # --- X servers ----------------------------------------------------------------
 
 def stop_x(dev):
-    """Ends the device's X server the way a session logout does."""
+    """Ends the device's X server the way a session logout does, and keeps its display number
+    reserved (an X server started meanwhile by another test would take the lowest free one)."""
     x = dev.display
     x.proc.send_signal(signal.SIGTERM)
     x.proc.wait(20)
     lock = "/tmp/.X%d-lock" % x.number
-    harness.wait_for(lambda: not os.path.exists(lock), 10, what="the X lock file to go")
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+            break
+        except FileExistsError:
+            if time.monotonic() > deadline:
+                raise AssertionError("the X lock file %s stays after the server ended" % lock)
+            time.sleep(0.02)
+    # The lock names a live process (this one), so X servers skip the display.
+    os.write(fd, b"%10d\n" % os.getpid())
+    os.close(fd)
 
 
 def restart_x(dev):
     """Starts a new X server on the display number the device's server had."""
     x = dev.display
+    os.unlink("/tmp/.X%d-lock" % x.number)
     x.proc = subprocess.Popen(
         ["Xvfb", x.display, "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"],
         stdin=subprocess.DEVNULL, stdout=x._log, stderr=x._log,
         preexec_fn=harness._die_with_parent, start_new_session=True)
-    harness.wait_for(lambda: subprocess.run(
+    harness.wait_for(lambda: x.proc.poll() is None and subprocess.run(
         ["xdpyinfo", "-display", x.display], stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL).returncode == 0, 30, 0.1, "the new X server on %s" % x.display)
 
