@@ -82,13 +82,13 @@ std::string FloatV(double d) {
   return out;
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1, prec = -1;
   char verb = 0;
 };
 
-std::string Pad(const std::string& s, const Spec& sp, bool numeric) {
+std::string Pad(const std::string& s, const Directive& sp, bool numeric) {
   if (sp.width < 0) return s;
   size_t n = RuneCount(s);
   if (n >= size_t(sp.width)) return s;
@@ -101,7 +101,7 @@ std::string Pad(const std::string& s, const Spec& sp, bool numeric) {
   return std::string(fill, ' ') + s;
 }
 
-std::string IntText(int64_t v, const Spec& sp) {
+std::string IntText(int64_t v, const Directive& sp) {
   std::string s;
   if (sp.verb == 'x' || sp.verb == 'X') {
     uint64_t u = v < 0 ? uint64_t(-(v + 1)) + 1 : uint64_t(v);
@@ -116,7 +116,7 @@ std::string IntText(int64_t v, const Spec& sp) {
   return s;
 }
 
-std::string UintText(uint64_t v, const Spec& sp) {
+std::string UintText(uint64_t v, const Directive& sp) {
   if (sp.verb == 'x' || sp.verb == 'X') {
     char b[32];
     std::snprintf(b, sizeof b, sp.verb == 'x' ? "%llx" : "%llX", (unsigned long long)v);
@@ -127,7 +127,7 @@ std::string UintText(uint64_t v, const Spec& sp) {
   return s;
 }
 
-std::string FloatText(double d, const Spec& sp) {
+std::string FloatText(double d, const Directive& sp) {
   char verb = sp.verb;
   if (verb == 'v' || (verb == 'g' && sp.prec < 0)) return FloatV(d);
   std::string f = "%";
@@ -141,7 +141,7 @@ std::string FloatText(double d, const Spec& sp) {
   return b;
 }
 
-std::string HexString(const std::string& s, const Spec& sp) {
+std::string HexString(const std::string& s, const Directive& sp) {
   std::string h = HexLower(s);
   if (sp.verb == 'X')
     for (auto& c : h) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -163,7 +163,7 @@ const char* TypeName(const FmtArg::Value& v) {
   return "nil";
 }
 
-std::string Render(const FmtArg& a, Spec sp) {
+std::string Render(const FmtArg& a, Directive sp) {
   const auto& v = a.value();
   char verb = sp.verb;
   std::string s;
@@ -341,7 +341,7 @@ std::string FormatImpl(std::string_view fmt, const std::vector<FmtArg>& args, in
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
       if (f == '-') sp.minus = true;
@@ -386,7 +386,7 @@ std::string FormatImpl(std::string_view fmt, const std::vector<FmtArg>& args, in
     out += "%!(EXTRA ";
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
-      Spec sp;
+      Directive sp;
       sp.verb = 'v';
       out += std::string(TypeName(args[k].value())) + "=" + Render(args[k], sp);
     }
