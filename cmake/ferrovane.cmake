@@ -13,6 +13,5 @@ function(fv_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} fv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "FV_SOURCE_DIR=${PROJECT_SOURCE_DIR};FV_BINARY_DIR=${PROJECT_BINARY_DIR}" LABELS unit
-               TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "FV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS unit TIMEOUT 300)
 endfunction()

@@ -51,6 +51,36 @@ struct InputEvent {
   bool operator==(const InputEvent&) const = default;
 };
 
+// Shorthands for building events (controllers, tests).
+inline InputEvent MoveEvent(int16_t dx, int16_t dy) {
+  InputEvent e;
+  e.Type = EvMouseMove;
+  e.DX = dx;
+  e.DY = dy;
+  return e;
+}
+inline InputEvent ScrollEvent(EventType t, int16_t dx, int16_t dy) {
+  InputEvent e;
+  e.Type = t;
+  e.ScrollDX = dx;
+  e.ScrollDY = dy;
+  return e;
+}
+inline InputEvent KeyEvent(uint16_t usage, bool pressed) {
+  InputEvent e;
+  e.Type = EvKey;
+  e.HIDUsage = usage;
+  e.Pressed = pressed;
+  return e;
+}
+inline InputEvent ButtonEvent(uint8_t button, bool pressed) {
+  InputEvent e;
+  e.Type = EvMouseButton;
+  e.Button = button;
+  e.Pressed = pressed;
+  return e;
+}
+
 // The send end of the capture queue. Chan shares its state, so copies talk to one queue.
 using EventQueue = Chan<InputEvent>;
 

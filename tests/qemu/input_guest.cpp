@@ -134,13 +134,6 @@ class TestDevice {
 
 const Ev kSyn{EV_SYN, SYN_REPORT, 0};
 
-InputEvent keyEv(uint16_t usage, bool pressed) {
-  InputEvent e;
-  e.Type = EvKey;
-  e.HIDUsage = usage;
-  e.Pressed = pressed;
-  return e;
-}
 
 std::optional<InputEvent> next(EventQueue& q, std::chrono::milliseconds wait = 3000ms) {
   auto ev = q.recv_for(fv::Context::Background(), wait);
@@ -206,7 +199,7 @@ void testInjection() {
 
   drain(p);
   drain(k);
-  CHECK(!inj.Inject(keyEv(4, true)), "inject key");
+  CHECK(!inj.Inject(KeyEvent(4, true)), "inject key");
   auto got = readEvents(k, 2);
   CHECK((got == std::vector<Ev>{{EV_KEY, KEY_A, 1}, kSyn}), "%s", describe(got).c_str());
 
@@ -291,8 +284,8 @@ void testCapture() {
 
   kbd.send({{EV_KEY, KEY_A, 1}, kSyn, {EV_KEY, KEY_A, 0}, kSyn});
   auto e1 = next(q), e2 = next(q);
-  CHECK(e1 == keyEv(4, true), "%s", show(e1).c_str());
-  CHECK(e2 == keyEv(4, false), "%s", show(e2).c_str());
+  CHECK(e1 == KeyEvent(4, true), "%s", show(e1).c_str());
+  CHECK(e2 == KeyEvent(4, false), "%s", show(e2).c_str());
 
   mouse.send({{EV_REL, REL_X, 5}, {EV_REL, REL_Y, -3}, kSyn, {EV_KEY, BTN_LEFT, 1}, kSyn, {EV_REL, REL_WHEEL, -1}, kSyn});
   InputEvent mv;
@@ -314,11 +307,11 @@ void testCapture() {
   next(q);
 
   // What we inject ourselves is not captured: the next event is the test keyboard's.
-  inj.Inject(keyEv(5, true));
-  inj.Inject(keyEv(5, false));
+  inj.Inject(KeyEvent(5, true));
+  inj.Inject(KeyEvent(5, false));
   kbd.send({{EV_KEY, KEY_SPACE, 1}, kSyn});
   auto e3 = next(q);
-  CHECK(e3 == keyEv(44, true), "after injecting B: %s", show(e3).c_str());
+  CHECK(e3 == KeyEvent(44, true), "after injecting B: %s", show(e3).c_str());
   kbd.send({{EV_KEY, KEY_SPACE, 0}, kSyn});
   next(q);
 
@@ -330,13 +323,13 @@ void testCapture() {
   cap.SetConsuming(true);
   kbd.send({{EV_KEY, KEY_C, 1}, kSyn, {EV_KEY, KEY_C, 0}, kSyn});
   auto c1 = next(q), c2 = next(q);
-  CHECK(c1 == keyEv(6, true) && c2 == keyEv(6, false), "%s / %s", show(c1).c_str(), show(c2).c_str());
+  CHECK(c1 == KeyEvent(6, true) && c2 == KeyEvent(6, false), "%s / %s", show(c1).c_str(), show(c2).c_str());
   auto seen = readEvents(other, 1, 500);
   CHECK(seen.empty(), "second reader got %s while grabbed", describe(seen).c_str());
   cap.SetConsuming(false);
   kbd.send({{EV_KEY, KEY_D, 1}, kSyn});
   auto d1 = next(q);
-  CHECK(d1 == keyEv(7, true), "%s", show(d1).c_str());
+  CHECK(d1 == KeyEvent(7, true), "%s", show(d1).c_str());
   seen = readEvents(other, 2);
   CHECK((seen == std::vector<Ev>{{EV_KEY, KEY_D, 1}, kSyn}), "second reader after release: %s", describe(seen).c_str());
   kbd.send({{EV_KEY, KEY_D, 0}, kSyn});

@@ -24,34 +24,6 @@ const FakeSys::Evdev kMouse{"Test Mouse", {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_
 const FakeSys::Evdev kHiResMouse{"Hi-Res Mouse", {BTN_LEFT, BTN_RIGHT},
                                  {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES}};
 
-InputEvent move(int16_t dx, int16_t dy) {
-  InputEvent e;
-  e.Type = EvMouseMove;
-  e.DX = dx;
-  e.DY = dy;
-  return e;
-}
-InputEvent scroll(EventType t, int16_t dx, int16_t dy) {
-  InputEvent e;
-  e.Type = t;
-  e.ScrollDX = dx;
-  e.ScrollDY = dy;
-  return e;
-}
-InputEvent key(uint16_t usage, bool pressed) {
-  InputEvent e;
-  e.Type = EvKey;
-  e.HIDUsage = usage;
-  e.Pressed = pressed;
-  return e;
-}
-InputEvent button(uint8_t b, bool pressed) {
-  InputEvent e;
-  e.Type = EvMouseButton;
-  e.Button = b;
-  e.Pressed = pressed;
-  return e;
-}
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -114,34 +86,34 @@ TEST_F(CaptureTest, ReportsBecomeInputEvents) {
   } cases[] = {
       {"motion is summed per report", kMouse,
        {{{EV_REL, REL_X, 3}, {EV_REL, REL_X, 4}, {EV_REL, REL_Y, -2}, kSyn}},
-       {move(7, -2)}},
+       {MoveEvent(7, -2)}},
       {"motion is clamped to 16 bits", kMouse,
        {{{EV_REL, REL_X, 100000}, {EV_REL, REL_Y, -100000}, kSyn}},
-       {move(32767, -32768)}},
+       {MoveEvent(32767, -32768)}},
       {"a report split over two reads", kMouse,
        {{{EV_REL, REL_X, 1}}, {{EV_REL, REL_X, 1}, kSyn}},
-       {move(2, 0)}},
+       {MoveEvent(2, 0)}},
       {"motion before wheel within one report", kMouse,
        {{{EV_REL, REL_WHEEL, 1}, {EV_REL, REL_HWHEEL, -2}, {EV_REL, REL_Y, 5}, kSyn}},
-       {move(0, 5), scroll(EvScroll, -2, 1)}},
+       {MoveEvent(0, 5), ScrollEvent(EvScroll, -2, 1)}},
       {"the legacy wheel is ignored when the high-resolution one exists", kHiResMouse,
        {{{EV_REL, REL_WHEEL, 1}, {EV_REL, REL_WHEEL_HI_RES, 120}, kSyn}},
-       {scroll(EvScrollFine, 0, 50)}},
+       {ScrollEvent(EvScrollFine, 0, 50)}},
       {"fine fractions carry over", kHiResMouse,
        {{{EV_REL, REL_WHEEL_HI_RES, 30}, kSyn},
         {{EV_REL, REL_WHEEL_HI_RES, 30}, kSyn},
         {{EV_REL, REL_WHEEL_HI_RES, 30}, kSyn}},
-       {scroll(EvScrollFine, 0, 12), scroll(EvScrollFine, 0, 13), scroll(EvScrollFine, 0, 12)}},
+       {ScrollEvent(EvScrollFine, 0, 12), ScrollEvent(EvScrollFine, 0, 13), ScrollEvent(EvScrollFine, 0, 12)}},
       {"horizontal fine scroll to the left", kHiResMouse,
        {{{EV_REL, REL_HWHEEL_HI_RES, -240}, kSyn}},
-       {scroll(EvScrollFine, -100, 0)}},
+       {ScrollEvent(EvScrollFine, -100, 0)}},
       {"buttons go out at once", kMouse,
        {{{EV_KEY, BTN_SIDE, 1}}, {{EV_KEY, BTN_SIDE, 0}, {EV_KEY, BTN_LEFT, 1}, kSyn}},
-       {button(BtnBack, true), button(BtnBack, false), button(BtnLeft, true)}},
+       {ButtonEvent(BtnBack, true), ButtonEvent(BtnBack, false), ButtonEvent(BtnLeft, true)}},
       {"auto-repeat counts as further presses", kKeyboard,
        {{{EV_KEY, KEY_A, 1}, kSyn}, {{EV_KEY, KEY_A, 2}, kSyn}, {{EV_KEY, KEY_A, 2}, kSyn},
         {{EV_KEY, KEY_A, 0}, kSyn}},
-       {key(4, true), key(4, true), key(4, true), key(4, false)}},
+       {KeyEvent(4, true), KeyEvent(4, true), KeyEvent(4, true), KeyEvent(4, false)}},
       {"keys missing from the table produce nothing", kKeyboard,
        {{{EV_KEY, KEY_SYSRQ, 1}, kSyn, {EV_KEY, KEY_SYSRQ, 0}, {EV_MSC, 4, 458822}, kSyn}},
        {}},
@@ -157,8 +129,8 @@ TEST_F(CaptureTest, ReportsBecomeInputEvents) {
     // A press after the case marks the end of what it produced.
     uint16_t mcode = uint16_t(c.dev.keys[0]);
     ASSERT_TRUE(s.Push("/dev/input/event0", {{EV_KEY, mcode, 1}, kSyn}));
-    InputEvent marker = mcode >= BTN_LEFT ? button(uint8_t(mcode - BTN_LEFT), true)
-                                          : key(*EvdevToHID(mcode), true);
+    InputEvent marker = mcode >= BTN_LEFT ? ButtonEvent(uint8_t(mcode - BTN_LEFT), true)
+                                          : KeyEvent(*EvdevToHID(mcode), true);
     std::vector<InputEvent> got;
     std::vector<uint32_t> seqs;
     while (got.size() < c.want.size() + 1) {
@@ -183,21 +155,21 @@ TEST_F(CaptureTest, DevicesShareOneSequenceAndSurviveAnUnplug) {
   ASSERT_FALSE(cap.Start(q));
   ASSERT_TRUE(sys.Push("/dev/input/event1", {{EV_KEY, BTN_RIGHT, 1}}));
   std::vector<uint32_t> seqs;
-  EXPECT_EQ(recv(1, &seqs), std::vector<InputEvent>{button(BtnRight, true)});
+  EXPECT_EQ(recv(1, &seqs), std::vector<InputEvent>{ButtonEvent(BtnRight, true)});
   ASSERT_TRUE(sys.Push("/dev/input/event0", {{EV_KEY, KEY_B, 1}, kSyn}));
-  EXPECT_EQ(recv(1, &seqs), std::vector<InputEvent>{key(5, true)});
+  EXPECT_EQ(recv(1, &seqs), std::vector<InputEvent>{KeyEvent(5, true)});
   EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2}));
 
   sys.Unplug("/dev/input/event1");
   ASSERT_TRUE(sys.Push("/dev/input/event0", {{EV_KEY, KEY_B, 0}, kSyn}));
-  EXPECT_EQ(recv(1), std::vector<InputEvent>{key(5, false)});
+  EXPECT_EQ(recv(1), std::vector<InputEvent>{KeyEvent(5, false)});
 
   // A trailing partial record is dropped; the next read starts clean.
   std::string bytes = FakeSys::EncodeRecord({EV_KEY, KEY_Z, 1}) + std::string(10, '\x01');
   ASSERT_TRUE(sys.PushBytes("/dev/input/event0", bytes));
-  EXPECT_EQ(recv(1), std::vector<InputEvent>{key(29, true)});
+  EXPECT_EQ(recv(1), std::vector<InputEvent>{KeyEvent(29, true)});
   ASSERT_TRUE(sys.Push("/dev/input/event0", {{EV_KEY, KEY_Z, 0}}));
-  EXPECT_EQ(recv(1), std::vector<InputEvent>{key(29, false)});
+  EXPECT_EQ(recv(1), std::vector<InputEvent>{KeyEvent(29, false)});
   ASSERT_FALSE(cap.Stop());
 }
 
@@ -227,7 +199,7 @@ TEST_F(CaptureTest, ConsumingGrabsOnceAndStopReleases) {
   ASSERT_FALSE(cap.Start(q));
   EXPECT_EQ(sys.OpenCount("/dev/input/event0"), 2);
   ASSERT_TRUE(sys.Push("/dev/input/event0", {{EV_KEY, KEY_ESC, 1}}));
-  EXPECT_EQ(recv(1), std::vector<InputEvent>{key(41, true)});
+  EXPECT_EQ(recv(1), std::vector<InputEvent>{KeyEvent(41, true)});
 }
 
 TEST_F(CaptureTest, FullQueueDropsEventsWithoutBlocking) {

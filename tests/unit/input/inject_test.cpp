@@ -46,29 +46,8 @@ std::string wantRecord(const std::string& name, uint8_t product, bool absolute) 
   return b;
 }
 
-InputEvent key(uint16_t usage, bool pressed) {
-  InputEvent e;
-  e.Type = EvKey;
-  e.HIDUsage = usage;
-  e.Pressed = pressed;
-  return e;
-}
 
-InputEvent button(uint8_t b, bool pressed) {
-  InputEvent e;
-  e.Type = EvMouseButton;
-  e.Button = b;
-  e.Pressed = pressed;
-  return e;
-}
 
-InputEvent scroll(EventType t, int16_t dx, int16_t dy) {
-  InputEvent e;
-  e.Type = t;
-  e.ScrollDX = dx;
-  e.ScrollDY = dy;
-  return e;
-}
 
 const Rec kSyn{EV_SYN, SYN_REPORT, 0};
 
@@ -179,32 +158,32 @@ TEST_F(InjectTest, FineScrollCarriesRemaindersAndCompletesNotches) {
     int32_t clickY, clickX;
   } cases[] = {
       {"25 twice completes one notch",
-       {scroll(EvScrollFine, 0, 25), scroll(EvScrollFine, 0, 25)},
+       {ScrollEvent(EvScrollFine, 0, 25), ScrollEvent(EvScrollFine, 0, 25)},
        {{{EV_REL, REL_WHEEL_HI_RES, 60}, kSyn},
         {{EV_REL, REL_WHEEL_HI_RES, 60}, {EV_REL, REL_WHEEL, 1}, kSyn}},
        0, 0},
       {"1 three times carries the fraction",
-       {scroll(EvScrollFine, 0, 1), scroll(EvScrollFine, 0, 1), scroll(EvScrollFine, 0, 1)},
+       {ScrollEvent(EvScrollFine, 0, 1), ScrollEvent(EvScrollFine, 0, 1), ScrollEvent(EvScrollFine, 0, 1)},
        {{{EV_REL, REL_WHEEL_HI_RES, 2}, kSyn},
         {{EV_REL, REL_WHEEL_HI_RES, 2}, kSyn},
         {{EV_REL, REL_WHEEL_HI_RES, 3}, kSyn}},
        7, 0},
       {"-60 goes past a notch downwards",
-       {scroll(EvScrollFine, 0, -60)},
+       {ScrollEvent(EvScrollFine, 0, -60)},
        {{{EV_REL, REL_WHEEL_HI_RES, -144}, {EV_REL, REL_WHEEL, -1}, kSyn}},
        -24, 0},
       {"horizontal after vertical, each with its own state",
-       {scroll(EvScrollFine, 25, 25), scroll(EvScrollFine, 25, 0)},
+       {ScrollEvent(EvScrollFine, 25, 25), ScrollEvent(EvScrollFine, 25, 0)},
        {{{EV_REL, REL_WHEEL_HI_RES, 60}, {EV_REL, REL_HWHEEL_HI_RES, 60}, kSyn},
         {{EV_REL, REL_HWHEEL_HI_RES, 60}, {EV_REL, REL_HWHEEL, 1}, kSyn}},
        60, 0},
-      {"zero fine scroll writes nothing", {scroll(EvScrollFine, 0, 0)}, {{}}, 0, 0},
+      {"zero fine scroll writes nothing", {ScrollEvent(EvScrollFine, 0, 0)}, {{}}, 0, 0},
       {"whole notches write both resolutions",
-       {scroll(EvScroll, 2, -1)},
+       {ScrollEvent(EvScroll, 2, -1)},
        {{{EV_REL, REL_WHEEL, -1}, {EV_REL, REL_WHEEL_HI_RES, -120}, {EV_REL, REL_HWHEEL, 2},
          {EV_REL, REL_HWHEEL_HI_RES, 240}, kSyn}},
        0, 0},
-      {"an empty whole-notch scroll still reports", {scroll(EvScroll, 0, 0)}, {{kSyn}}, 0, 0},
+      {"an empty whole-notch scroll still reports", {ScrollEvent(EvScroll, 0, 0)}, {{kSyn}}, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,16 +205,16 @@ TEST_F(InjectTest, FineScrollCarriesRemaindersAndCompletesNotches) {
 
 TEST_F(InjectTest, KeysAndButtonsAreTrackedAndReleasedOnce) {
   start();
-  ASSERT_FALSE(inj.Inject(key(4, true)));
-  ASSERT_FALSE(inj.Inject(key(4, true)));
-  ASSERT_FALSE(inj.Inject(key(4, false)));
+  ASSERT_FALSE(inj.Inject(KeyEvent(4, true)));
+  ASSERT_FALSE(inj.Inject(KeyEvent(4, true)));
+  ASSERT_FALSE(inj.Inject(KeyEvent(4, false)));
   EXPECT_EQ(newEvents(kbd), (Recs{{EV_KEY, 30, 1}, kSyn, {EV_KEY, 30, 1}, kSyn, {EV_KEY, 30, 0}, kSyn}));
   EXPECT_TRUE(inj.PressedKeys().empty());
   ASSERT_FALSE(inj.ReleaseAll());
   EXPECT_TRUE(newEvents(kbd).empty());
 
-  ASSERT_FALSE(inj.Inject(key(225, true)));  // left Shift
-  ASSERT_FALSE(inj.Inject(button(BtnRight, true)));
+  ASSERT_FALSE(inj.Inject(KeyEvent(225, true)));  // left Shift
+  ASSERT_FALSE(inj.Inject(ButtonEvent(BtnRight, true)));
   EXPECT_EQ(inj.PressedKeys(), (std::set<uint16_t>{42}));
   EXPECT_EQ(inj.PressedButtons(), (std::set<uint8_t>{BtnRight}));
   newEvents(kbd);
@@ -249,7 +228,7 @@ TEST_F(InjectTest, KeysAndButtonsAreTrackedAndReleasedOnce) {
   EXPECT_TRUE(newEvents(ptr).empty());
 
   // Stop lets go of whatever is still held before destroying the devices.
-  ASSERT_FALSE(inj.Inject(key(231, true)));
+  ASSERT_FALSE(inj.Inject(KeyEvent(231, true)));
   newEvents(kbd);
   ASSERT_FALSE(inj.Stop());
   EXPECT_EQ(newEvents(kbd), (Recs{{EV_KEY, 126, 0}, kSyn}));
@@ -262,13 +241,13 @@ TEST_F(InjectTest, UnmappedAndRelativeEventsWriteNothing) {
   move.DX = 5;
   InputEvent unknown;
   unknown.Type = EventType(9);
-  for (const auto& ev : {key(70, true), key(0x10FF, true), button(7, true), move, unknown})
+  for (const auto& ev : {KeyEvent(70, true), KeyEvent(0x10FF, true), ButtonEvent(7, true), move, unknown})
     ASSERT_FALSE(inj.Inject(ev));
   EXPECT_TRUE(newEvents(ptr).empty());
   EXPECT_TRUE(newEvents(kbd).empty());
   EXPECT_TRUE(inj.PressedButtons().empty());
 
-  ASSERT_FALSE(inj.Inject(key(HIDConsumerVolUp, true)));
+  ASSERT_FALSE(inj.Inject(KeyEvent(HIDConsumerVolUp, true)));
   EXPECT_EQ(newEvents(kbd), (Recs{{EV_KEY, 115, 1}, kSyn}));
   InputEvent abs;
   abs.Type = EvMouseAbs;
@@ -283,7 +262,7 @@ TEST_F(InjectTest, FailedReportLeavesTheHeldSetAlone) {
   // Writes to the node so far: the two description records. The button event is write 2,
   // its report write 3.
   sys.FailWrite(kUinput, 3, EIO);
-  Error err = inj.Inject(button(BtnLeft, true));
+  Error err = inj.Inject(ButtonEvent(BtnLeft, true));
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsErrno(err, EIO));
   EXPECT_TRUE(inj.PressedButtons().empty());
