@@ -24,7 +24,8 @@ TEST(Core, OnlyTheLowerIdDials) {
   EXPECT_FALSE(hi.ConnectedTo(lo));
   lo.core->onPeerDiscovered(hi.AsPeer());
   ASSERT_TRUE(WaitFor([&] { return hi.ConnectedTo(lo) && lo.ConnectedTo(hi); }));
-  EXPECT_TRUE(lo.log.Has("Connected to peer beta") || lo.log.Has("Connected to peer alpha"));
+  // The line follows the registration of the connection, so it may come a moment later.
+  EXPECT_TRUE(WaitFor([&] { return lo.log.Has("Connected to peer beta") || lo.log.Has("Connected to peer alpha"); }));
 }
 
 TEST(Core, TextCrossesOnceAndDoesNotEcho) {
@@ -41,6 +42,7 @@ TEST(Core, TextCrossesOnceAndDoesNotEcho) {
   // Copying the same text again on A sends nothing new.
   ASSERT_TRUE(WaitFor([&] { return a.cb->Copy(item); }));
   auto later = NewTextItem("second");
+  NextMilli();
   ASSERT_TRUE(WaitFor([&] { return a.cb->Copy(later); }));
   ASSERT_TRUE(WaitFor([&] { return b.cb->Written().size() == 2; }));
   EXPECT_EQ(b.cb->Written()[1].Text, "second");
@@ -48,6 +50,7 @@ TEST(Core, TextCrossesOnceAndDoesNotEcho) {
   EXPECT_EQ(a.log.Count("Local copy → broadcast"), 2);
   EXPECT_EQ(b.log.Count("Local copy → broadcast"), 0);
   // Then B copies, and A gets it.
+  NextMilli();
   ASSERT_TRUE(WaitFor([&] { return b.cb->Copy(NewTextItem("from b")); }));
   ASSERT_TRUE(WaitFor([&] { return a.cb->Written().size() == 1; }));
   EXPECT_EQ(a.cb->Written()[0].Text, "from b");

@@ -50,8 +50,10 @@ TEST(Files, CopiedFilesArriveVerifiedAndLandOnTheClipboard) {
   EXPECT_EQ(sha(got.Files[0].Path), Sha256Hex(big));
   EXPECT_EQ(fs::file_size(got.Files[1].Path), 0u);
   EXPECT_TRUE(Core::isUnder(got.Files[0].Path, b.cache.path()));
-  EXPECT_TRUE(b.log.Has("Received remote file(s) ← " + a.id->DeviceID + " (2 file(s))"));
+  // History and the log line follow the clipboard write.
+  EXPECT_TRUE(WaitFor([&] { return b.log.Has("Received remote file(s) ← " + a.id->DeviceID + " (2 file(s))"); }));
   EXPECT_TRUE(WaitFor([&] { return !a.core->fileXferSnapshot(); }));
+  ASSERT_FALSE(b.core->History().empty());
   EXPECT_EQ(b.core->History()[0].Type, "files");
 }
 

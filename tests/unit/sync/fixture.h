@@ -58,6 +58,10 @@ class FakeClipboard : public clipboard::Clipboard {
   bool failWrites = false;
 };
 
+// Clip timestamps have millisecond resolution and an equal time from the same origin loses,
+// so a copy that must win over the previous one waits for the clock to move on.
+inline void NextMilli() { std::this_thread::sleep_for(3ms); }
+
 // Collects log lines.
 // The lines live in shared state so that engine tasks still winding down after a test can log.
 struct LogSink {

@@ -90,10 +90,12 @@ TEST(History, ApplyTextAndVanishedFiles) {
   b.Start();
   Link(a, b);
   ASSERT_TRUE(WaitFor([&] { return a.cb->Copy(clipboard::NewTextItem("old")); }));
+  NextMilli();
   ASSERT_TRUE(WaitFor([&] { return a.cb->Copy(clipboard::NewTextItem("new")); }));
-  ASSERT_TRUE(WaitFor([&] { return b.cb->Written().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return b.cb->Written().size() == 2; })) << a.log.All() << b.log.All();
   auto h = a.core->History();
   ASSERT_EQ(h.size(), 2u);
+  NextMilli();
   ASSERT_FALSE(a.core->ApplyHistory(h[1].ID));
   EXPECT_EQ(a.cb->Written().back().Text, "old");
   ASSERT_TRUE(WaitFor([&] { return b.cb->Written().size() == 3; }));

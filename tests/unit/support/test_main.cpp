@@ -1,0 +1,14 @@
+// Test entry point. Engines started by the tests run detached tasks that live until the
+// process ends, so the process ends without running static destructors under them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(rc);
+}
