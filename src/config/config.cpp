@@ -118,6 +118,12 @@ fv::json::Value EncodeScreens(const ScreenMap& m) {
 
 }  // namespace
 
+fv::json::Value EncodeScreenMap(const ScreenMap& m) { return EncodeScreens(m); }
+
+Error DecodeScreenMap(const nlohmann::json& v, ScreenMap& out) {
+  return DecodeScreens(v, "kvm_layout", out);
+}
+
 std::string defaultDeviceName() {
   char buf[HOST_NAME_MAX + 2] = {};
   if (::gethostname(buf, sizeof buf - 1) == 0) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace fv::config {
 
@@ -81,6 +82,11 @@ Result<std::string> Dir();
 // and reads config.json over the defaults. A missing file is written with the defaults; a file
 // that does not parse is an error and is left alone.
 Result<Config> Load();
+
+// A layout map as JSON ({id: {"x","y","w","h"}} in ascending id order) and back; decoding
+// adds to `out` and reports a value of the wrong type.
+fv::json::Value EncodeScreenMap(const ScreenMap& m);
+Error DecodeScreenMap(const nlohmann::json& v, ScreenMap& out);
 
 // A record holding only the defaults (device name from the host name).
 Config Defaults();

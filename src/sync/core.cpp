@@ -251,6 +251,7 @@ void Core::handleConn(const Context& parent, ConnPtr conn) {
     log_->Printf("clip: 对端 %s 时钟与本机偏差 %dms,已按偏移归一化 LWW", hello.id, hello.offset);
   log_->Print(i18n::Tf("conn.peer_connected", hello.name, hello.id));
   sendRoster(out);
+  sendLayout(out);
 
   std::thread([this, out, cctx = cctx] {
     while (cctx.sleep(timing_.pingInterval)) {
@@ -281,8 +282,10 @@ void Core::handleConn(const Context& parent, ConnPtr conn) {
       onFileEnd(conn.get(), m);
     } else if (t == transport::MsgFileAbort) {
       onFileAbort(conn.get(), m);
+    } else if (t == transport::MsgKVMLayout) {
+      onKVMLayout(m);
     }
-    // Anything else (a second hello, layout frames this build does not use) is ignored.
+    // Anything else (a second hello, types of newer builds) is ignored.
   }
 
   {
@@ -362,14 +365,14 @@ void Core::trustReloadLoop() {
   }
 }
 
-Core::Snapshot Core::snapshotConfigLocked() {
-  Snapshot s;
+Core::ConfigSnap Core::snapshotConfigLocked() {
+  ConfigSnap s;
   s.seq = ++snapSeq_;
   s.data = cfg_->Marshal();
   return s;
 }
 
-Error Core::writeConfig(const Snapshot& s) {
+Error Core::writeConfig(const ConfigSnap& s) {
   if (s.err) return s.err;
   std::lock_guard lk(saveMu_);
   if (s.seq <= savedSeq_) return Error();

@@ -27,6 +27,7 @@
 #include "filexfer/filexfer.h"
 #include "identity/identity.h"
 #include "pairing/net.h"
+#include "sync/status.h"
 #include "transport/client.h"
 #include "transport/conn.h"
 #include "transport/server.h"
@@ -67,33 +68,6 @@ struct Timing {
   // The production values with overrides from FERROVANE_TEST_TIMING
   // ("ping=500,idle=1500,write=1500,reload=300,retry=100,browse=1000,addrcheck=300,backoff=200").
   static Timing FromEnv();
-};
-
-// Progress of the one file transfer shown to the user.
-struct FileXferStatus {
-  std::string Name;
-  int64_t Count = 0;
-  int64_t Sent = 0;
-  int64_t Total = 0;
-  bool Sending = false;
-  std::string id;  // not serialised
-};
-
-// One clipboard history entry as the interfaces see it.
-struct HistoryItem {
-  int64_t ID = 0;
-  std::string Type;
-  std::string Source;
-  std::string Label;
-  int64_t Time = 0;
-};
-
-// The state of the pairing session shown to the user.
-struct PairStatus {
-  std::string State;    // "", "waiting", "ok", "error"
-  std::string Code;     // on "error"
-  std::string Message;  // on "error"
-  std::optional<trust::Device> Device;  // on "ok"
 };
 
 struct PairResult {
@@ -151,6 +125,22 @@ class Core {
                                     const std::string& pin);
   void IngestPairResult(const trust::Device& peer, const std::vector<trust::Device>& peerRoster);
 
+  // Status and settings.
+  Status Snapshot();
+  Settings GetSettings();
+  // Applies an edited settings document; returns whether a restart is needed and the error of
+  // writing the configuration (the new values stay in memory either way).
+  std::pair<bool, Error> UpdateSettings(const Settings& s);
+  Error SetPaused(bool paused);
+  void SetUpdateInfo(std::optional<UpdateInfo> info);
+  std::optional<UpdateInfo> GetUpdateInfo();
+  // fn is called under the engine lock and must not call back into the engine.
+  void SetKVMCaptureErrorProvider(std::function<std::string()> fn);
+  void SetKVMOptionsChangeHandler(std::function<void(const Settings&)> fn);
+
+  // Screen layout agreement: one screen placed by the local controller.
+  void SetKVMLayoutEntry(const std::string& deviceID, const config::ScreenPlacement& p);
+
   // Progress of the current transfer, if any.
   std::optional<FileXferStatus> fileXferSnapshot();
   std::string LastActivity();
@@ -203,13 +193,13 @@ class Core {
   Message helloMsg();
 
   // Configuration save ordering.
-  struct Snapshot {
+  struct ConfigSnap {
     uint64_t seq = 0;
     std::string data;
     Error err;
   };
-  Snapshot snapshotConfigLocked();
-  Error writeConfig(const Snapshot& s);
+  ConfigSnap snapshotConfigLocked();
+  Error writeConfig(const ConfigSnap& s);
 
   // Clipboard.
   void watchClipboard(const Context& ctx);
@@ -250,6 +240,14 @@ class Core {
   void onRoster(const Message& msg);
   void learnMembers(const std::vector<trust::Device>& list);
   void finishPair(uint64_t seq, const PairResult& res);
+
+  // Layout agreement and settings.
+  std::optional<Message> layoutMsg();
+  void sendLayout(const std::shared_ptr<peerOut>& out);
+  void broadcastLayout();
+  void onKVMLayout(const Message& msg);
+  Settings kvmSnapshotLocked();
+  std::string kvmCaptureErrorLocked();
 
   // Fixed parts.
   std::shared_ptr<config::Config> cfg_;
@@ -293,6 +291,10 @@ class Core {
   std::function<void(const std::string&)> onUnpair_;
   std::string version_;
   bool requireTLSIdentity_ = false;
+  std::optional<UpdateInfo> updateInfo_;
+  bool axAtStartup_ = true;  // no accessibility permission to ask for on Linux
+  std::function<void(const Settings&)> onKVMOptionsChange_;
+  std::function<std::string()> captureErrFn_;
 
   std::mutex saveMu_;
   uint64_t savedSeq_ = 0;

@@ -5,21 +5,10 @@
 
 namespace fv::sync {
 
-namespace {
-json::Value deviceJSON(const trust::Device& d) {
-  json::Value v = json::Value::object();
-  v["device_id"] = d.DeviceID;
-  v["name"] = d.Name;
-  v["platform"] = d.Platform;
-  v["fingerprint"] = d.Fingerprint;
-  v["paired_at"] = d.PairedAt;
-  return v;
-}
-}  // namespace
 
 std::optional<Message> Core::rosterMsg() {
   json::Value arr = json::Value::array();
-  for (const auto& d : trust_->List()) arr.push_back(deviceJSON(d));
+  for (const auto& d : trust_->List()) arr.push_back(DeviceJSON(d));
   std::string body = json::Encode(arr);
   Message m;
   m.Header.Type = transport::MsgRoster;
