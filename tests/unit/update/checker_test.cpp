@@ -250,7 +250,11 @@ class LocalServer {
                                        });
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    if (port_ > 0) {
+      thread_ = std::thread([this] { srv_.listen_after_bind(); });
+      // stop() before the accept loop runs would be lost and leave the thread listening.
+      fv::testing::WaitFor([this] { return srv_.is_running(); });
+    }
   }
 
   ~LocalServer() {
@@ -260,7 +264,7 @@ class LocalServer {
     }
     cv_.notify_all();
     srv_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   bool ok() const { return port_ > 0; }
@@ -454,6 +458,7 @@ TEST(FetchTLS, UntrustedCertificateIsRefused) {
   int port = srv.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread th([&] { srv.listen_after_bind(); });
+  EXPECT_TRUE(fv::testing::WaitFor([&] { return srv.is_running(); }));
 
   FetchOptions o;
   o.endpoint = "https://127.0.0.1:" + std::to_string(port) + "/version.json";
