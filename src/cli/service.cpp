@@ -19,9 +19,13 @@ void runService(const Context& ctx, const CancelFunc& stop, const ServiceParts& 
   std::shared_ptr<clipboard::Clipboard> cb = clipboard::New(xo);
 
   // The engine. It lives until the process ends; background tasks may still use it.
-  auto* core = new sync::Core(parts.cfg, cb, parts.id, parts.trust, parts.log,
-                              sync::Timing::FromEnv());
+  sync::Timing timing = sync::Timing::FromEnv();
+  auto* core = new sync::Core(parts.cfg, cb, parts.id, parts.trust, parts.log, timing);
   core->SetVersion(kVersion);
+
+  std::thread([ctx, core, log = parts.log, timing] {
+    autoUpdateChecker(ctx, *core, *log, timing.updateFirstCheck, timing.updateInterval);
+  }).detach();
 
   // Headless: the engine runs on this thread until the context ends.
   Error err = core->Run(ctx);

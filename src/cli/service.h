@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "identity/identity.h"
+#include "sync/core.h"
 #include "trust/trust.h"
 
 namespace fv::cli {
@@ -29,5 +30,10 @@ struct ServiceParts {
 // fails, which is fatal).
 void runService(const Context& ctx, const CancelFunc& stop, const ServiceParts& parts,
                 const ServiceOptions& opts);
+
+// Checks for a newer release after `first`, then every `every`, until ctx ends; stores the
+// result in the engine and logs a newer version.
+void autoUpdateChecker(const Context& ctx, sync::Core& core, Logger& logger, sync::Millis first,
+                       sync::Millis every);
 
 }  // namespace fv::cli

@@ -36,6 +36,8 @@ Timing Timing::FromEnv() {
     else if (k == "retry") t.watchRetryBase = ms;
     else if (k == "browse") t.discovery.browseRoundDur = ms;
     else if (k == "addrcheck") t.discovery.addrCheckInterval = ms;
+    else if (k == "update") t.updateFirstCheck = ms;
+    else if (k == "updateevery") t.updateInterval = ms;
     else if (k == "backoff") t.dialBackoff = [ms](int n) { return ms * (1 << std::min(n, 4)); };
   }
   return t;

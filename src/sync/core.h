@@ -61,12 +61,16 @@ struct Timing {
   int pairPort = 0;
   // Where received files land; empty: the user's cache directory.
   std::string cacheRoot;
+  // The service's update check: first check after start, then at this interval.
+  Millis updateFirstCheck{30000};
+  Millis updateInterval{12 * 3600 * 1000};
   // Off in tests that feed peers by hand.
   bool advertise = true;
   bool browse = true;
 
   // The production values with overrides from FERROVANE_TEST_TIMING
-  // ("ping=500,idle=1500,write=1500,reload=300,retry=100,browse=1000,addrcheck=300,backoff=200").
+  // ("ping=500,idle=1500,write=1500,reload=300,retry=100,browse=1000,addrcheck=300,backoff=200,
+  // update=1000,updateevery=60000").
   static Timing FromEnv();
 };
 

@@ -50,14 +50,6 @@ json::Value ToJSON(const PairStatus& p) {
   return v;
 }
 
-json::Value ToJSON(const UpdateInfo& u) {
-  json::Value v = json::Value::object();
-  v["version"] = u.Version;
-  v["released_at"] = u.ReleasedAt;
-  v["release_notes_url"] = u.ReleaseNotesURL;
-  return v;
-}
-
 json::Value ToJSON(const Status& s) {
   json::Value v = json::Value::object();
   v["device_id"] = s.DeviceID;
@@ -84,7 +76,7 @@ json::Value ToJSON(const Status& s) {
     for (const auto& d : s.LocalDisplays) ds.push_back(json::Value::array({d[0], d[1], d[2], d[3]}));
     v["local_displays"] = std::move(ds);
   }
-  if (s.UpdateAvailable) v["update_available"] = ToJSON(*s.UpdateAvailable);
+  if (s.UpdateAvailable) v["update_available"] = update::ToJSON(*s.UpdateAvailable);
   if (s.FileXfer) v["file_xfer"] = ToJSON(*s.FileXfer);
   if (!s.KVMCaptureError.empty()) v["kvm_capture_error"] = s.KVMCaptureError;
   return v;

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "trust/trust.h"
+#include "update/checker.h"
 
 namespace fv::sync {
 
@@ -44,12 +45,7 @@ struct PairStatus {
 };
 
 // A newer release found by the update check, as the status shows it.
-struct UpdateInfo {
-  std::string Version;
-  std::string ReleasedAt;
-  std::string DownloadLinuxDeb;  // not serialised
-  std::string ReleaseNotesURL;
-};
+using UpdateInfo = update::Info;
 
 struct PeerStatus {
   std::string DeviceID;
@@ -98,7 +94,6 @@ struct Settings {
 json::Value ToJSON(const FileXferStatus& s);
 json::Value ToJSON(const HistoryItem& h);
 json::Value ToJSON(const PairStatus& p);
-json::Value ToJSON(const UpdateInfo& u);
 json::Value ToJSON(const Status& s);
 json::Value ToJSON(const Settings& s);
 json::Value DeviceJSON(const trust::Device& d);
