@@ -693,6 +693,40 @@ TEST_F(ControllerTest, SetCanvasAppliesANewLayoutWithoutTouchingFocus) {
   EXPECT_TRUE(ctrl->CurrentOptions().equal(next));
 }
 
+TEST_F(ControllerTest, CursorTrackingBackendHandsOffAtAnEdgeAfterTheDelay) {
+  cap->tracks = true;
+  cap->cursor = {1919, 540};  // resting on the right edge of the local screen
+  opts.SwitchDelay = 1h;
+  Start();
+  TestPeer& p = AddPeerWithHello("peer00000000000a", 1920, 1080, true, true);
+
+  // With tracking, L+R Ctrl locks edge switching instead of handing off.
+  Hotkey();
+  EXPECT_EQ(LogCount("Edge switching locked"), 1u);
+  Feed({MoveEvent(1, 0)});
+  Advance(2h);
+  Feed({KeyEvent(hidLeftCtrl, true), KeyEvent(hidRightCtrl, true)});
+  EXPECT_EQ(LogCount("Edge switching unlocked"), 1u);
+  EXPECT_EQ(ctrl->Focus(), "");
+  Feed({KeyEvent(hidLeftCtrl, false), KeyEvent(hidRightCtrl, false)});
+
+  // The first touch starts the delay; once it has passed, the flush tick hands off.
+  Feed({MoveEvent(1, 0)});
+  EXPECT_EQ(ctrl->Focus(), "");
+  Advance(2h);
+  ASSERT_TRUE(WaitFor([&] { return ctrl->Focus() == p.id; }));
+  EXPECT_TRUE(Consuming());
+  EXPECT_TRUE(p.WaitFrames({"enter", "abs 110 32767"})) << ::testing::PrintToString(p.Frames());
+
+  // Coming back, the real cursor is put where the virtual one re-entered the local screen.
+  Feed({MoveEvent(-100, 0)});
+  EXPECT_EQ(ctrl->Focus(), "");
+  std::lock_guard lk(cap->mu);
+  ASSERT_FALSE(cap->warps.empty());
+  EXPECT_NEAR(cap->warps.back().x, (W169 - 3) * 1.08, 1e-6);
+  EXPECT_NEAR(cap->warps.back().y, 540, 1e-6);
+}
+
 TEST(OptionsTest, EqualComparesSettingsAndEveryLayoutEntry) {
   Options base;
   base.SelfID = "self000000000000";
