@@ -528,7 +528,9 @@ TEST_F(ControllerTest, CrossingRelaysBetweenPeersAndBackToTheLocalScreen) {
   Feed({MoveEvent(10, 0)});
   EXPECT_EQ(ctrl->Focus(), b.id);
   EXPECT_NEAR(ctrl->Cursor().X, 2 * W169 + 3, 1e-9);
-  EXPECT_TRUE(WaitFor([&] { return Entered().size() == 2 && Entered()[1] == b.id; }));
+  // Each enter callback runs as its own task, so they may finish in any order.
+  ASSERT_TRUE(WaitFor([&] { return Entered().size() == 2; }));
+  EXPECT_THAT(Entered(), ::testing::UnorderedElementsAre(a.id, b.id));
   EXPECT_TRUE(b.WaitFrames({"enter", "abs 110 32767"})) << ::testing::PrintToString(b.Frames());
   EXPECT_EQ(LogCount("KVM relay across screens: peer00000000000a → peer00000000000b"), 1u);
 
