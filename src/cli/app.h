@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "identity/identity.h"
@@ -32,6 +33,9 @@ Logger::Sink logWriter(const std::string& dir);
 
 // The keyboard/mouse port: two above the sync port.
 inline int64_t kvmPort(const config::Config& cfg) { return cfg.Port + 2; }
+
+// A context cancelled by SIGINT or SIGTERM, or by calling the returned stop function.
+std::pair<Context, CancelFunc> signalContext();
 
 void usage();
 int runCmd(const std::vector<std::string>& args);

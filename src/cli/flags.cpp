@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/json.h"
+
 namespace fv::cli {
+
+namespace {
+std::string EncodeFloat(double d) { return json::EncodeNumber(d); }
+}  // namespace
 
 void FlagSet::String(const std::string& name, std::string* target, const std::string& help) {
   flags_.push_back({name, help, Kind::String, target, *target});
@@ -13,6 +19,10 @@ void FlagSet::Int(const std::string& name, int64_t* target, const std::string& h
 }
 void FlagSet::Bool(const std::string& name, bool* target, const std::string& help) {
   flags_.push_back({name, help, Kind::Bool, target, *target ? "true" : "false"});
+}
+
+void FlagSet::Float(const std::string& name, double* target, const std::string& help) {
+  flags_.push_back({name, help, Kind::Float, target, EncodeFloat(*target)});
 }
 
 FlagSet::Flag* FlagSet::find(const std::string& name) {
@@ -80,6 +90,14 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
     }
     if (f->kind == Kind::String) {
       *static_cast<std::string*>(f->target) = value;
+    } else if (f->kind == Kind::Float) {
+      double d = 0;
+      auto r = std::from_chars(value.data(), value.data() + value.size(), d);
+      if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size()) {
+        *err = "invalid value \"" + value + "\" for flag -" + name + ": parse error";
+        return Outcome::Error;
+      }
+      *static_cast<double*>(f->target) = d;
     } else {
       int64_t n = 0;
       auto r = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -103,9 +121,10 @@ std::string FlagSet::Usage() const {
     std::string line = "  -" + f->name;
     if (f->kind == Kind::String) line += " string";
     if (f->kind == Kind::Int) line += " int";
+    if (f->kind == Kind::Float) line += " float";
     line += "\n    \t" + f->help;
     bool zero = (f->kind == Kind::String && f->def.empty()) ||
-                (f->kind == Kind::Int && f->def == "0") ||
+                ((f->kind == Kind::Int || f->kind == Kind::Float) && f->def == "0") ||
                 (f->kind == Kind::Bool && f->def == "false");
     if (!zero) line += f->kind == Kind::String ? " (default \"" + f->def + "\")" : " (default " + f->def + ")";
     out += line + "\n";

@@ -16,6 +16,7 @@ class FlagSet {
   void String(const std::string& name, std::string* target, const std::string& help);
   void Int(const std::string& name, int64_t* target, const std::string& help);
   void Bool(const std::string& name, bool* target, const std::string& help);
+  void Float(const std::string& name, double* target, const std::string& help);
 
   enum class Outcome { Ok, Help, Error };
   // Parses args; on Error, *err holds the message ("flag provided but not defined: -x").
@@ -26,7 +27,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { String, Int, Bool };
+  enum class Kind { String, Int, Bool, Float };
   struct Flag {
     std::string name, help;
     Kind kind;

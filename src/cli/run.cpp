@@ -12,7 +12,6 @@
 
 namespace fv::cli {
 
-namespace {
 
 // A context cancelled by SIGINT or SIGTERM, or by calling the returned stop function.
 std::pair<Context, CancelFunc> signalContext() {
@@ -31,8 +30,6 @@ std::pair<Context, CancelFunc> signalContext() {
   }).detach();
   return {ctx, cancel};
 }
-
-}  // namespace
 
 int runCmd(const std::vector<std::string>& args) {
   auto& deflog = Logger::Default();

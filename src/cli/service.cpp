@@ -7,7 +7,10 @@
 #include "base/fs.h"
 #include "clipboard/clipboard_linux.h"
 #include "i18n/i18n.h"
+#include "cli/kvm_opts.h"
+#include "kvm/manager.h"
 #include "sync/core.h"
+#include "transport/tls.h"
 #include "ui/server.h"
 
 namespace fv::cli {
@@ -24,6 +27,35 @@ void runService(const Context& ctx, const CancelFunc& stop, const ServiceParts& 
   sync::Timing timing = sync::Timing::FromEnv();
   auto* core = new sync::Core(parts.cfg, cb, parts.id, parts.trust, parts.log, timing);
   core->SetVersion(kVersion);
+
+  // Keyboard/mouse sharing, wired to the engine by three hooks.
+  if (parts.cfg->KVMEnabled) {
+    auto store = parts.trust;
+    auto tls = transport::MutualTLS(parts.id->cert(), parts.id->TLSCert.PrivateKey.get(),
+                                    [store](const std::string& fp) { return store->TrustsFingerprint(fp); });
+    if (!tls) {
+      parts.log->Print(i18n::Tf("kvm.daemon.run_end", tls.error()));
+    } else {
+      const std::string self = parts.cfg->DeviceID;
+      kvm::ManagerDeps deps;
+      deps.SelfID = self;
+      deps.Port = int(kvmPort(*parts.cfg));
+      deps.TLS = *tls;
+      deps.Trust = parts.trust;
+      deps.Opts = kvmOptionsFromSettings(self, *parts.log, core->GetSettings());
+      deps.OnEnter = [core] { core->RepushClipboard(); };
+      deps.OnPlace = [core](const std::string& id, const kvm::ScreenPlacement& p) {
+        core->SetKVMLayoutEntry(id, p);
+      };
+      deps.Logger = parts.log;
+      kvm::Manager* mgr = kvm::StartDaemon(ctx, deps).release();  // lives until the process ends
+      core->SetKVMOptionsChangeHandler([mgr, self, log = parts.log](const sync::Settings& s) {
+        mgr->UpdateOptions(kvmOptionsFromSettings(self, *log, s));
+      });
+      core->SetUnpairHandler([mgr](const std::string& id) { mgr->DropPeer(id); });
+      core->SetKVMCaptureErrorProvider([mgr] { return mgr->CaptureError(); });
+    }
+  }
 
   std::thread([ctx, core, log = parts.log, timing] {
     autoUpdateChecker(ctx, *core, *log, timing.updateFirstCheck, timing.updateInterval);

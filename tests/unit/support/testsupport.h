@@ -31,4 +31,7 @@ std::string SourceDir();
 // Runs a shell command and returns its exit status; its standard output goes to *out when given.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTCPPort();
+
 }  // namespace fv::testing
