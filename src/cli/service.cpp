@@ -10,6 +10,7 @@
 #include "cli/kvm_opts.h"
 #include "kvm/manager.h"
 #include "sync/core.h"
+#include "tray/tray.h"
 #include "transport/tls.h"
 #include "ui/server.h"
 
@@ -62,6 +63,7 @@ void runService(const Context& ctx, const CancelFunc& stop, const ServiceParts& 
   }).detach();
 
   // The settings page and its API on loopback.
+  std::string settingsURL;
   if (!opts.noUI) {
     auto srv = ui::NewServer(*core, parts.cfg, parts.trust, parts.dir);
     if (!srv) {
@@ -70,6 +72,7 @@ void runService(const Context& ctx, const CancelFunc& stop, const ServiceParts& 
       ui::Server* server = srv->release();  // serves until the process ends
       server->SetShutdownHandler([stop] { stop(); });
       std::string url = server->URL();
+      settingsURL = url;
       (void)WriteFileAtomic(parts.dir + "/ui-url", url, 0600);
       // The token stays in the 0600 file; the log shows the address without it.
       parts.log->Print(i18n::Tf("settings.url.print", Sprintf("http://127.0.0.1:%d/", server->port())));
@@ -77,6 +80,25 @@ void runService(const Context& ctx, const CancelFunc& stop, const ServiceParts& 
         if (Error e = server->Serve(ctx)) log->Print(i18n::Tf("settings.url.stopped", e));
       }).detach();
     }
+  }
+
+  if (opts.useTray) {
+    // The engine beside, the tray's event loop on this thread.
+    std::thread([core, ctx, stop, log = parts.log] {
+      Error err = core->Run(ctx);
+      if (err && !ctx.done()) {
+        log->Print(i18n::Tf("run.error", err));
+        stop();
+      }
+    }).detach();
+    tray::Options topts;
+    topts.log = parts.log.get();
+    if (Error e = tray::Run(ctx, *core, settingsURL, stop, topts)) {
+      // No tray to show (no session bus): carry on headless until the context ends.
+      parts.log->Print(i18n::Tf("run.error", e));
+      ctx.wait();
+    }
+    return;
   }
 
   // Headless: the engine runs on this thread until the context ends.
