@@ -208,7 +208,7 @@ std::string Core::kvmCaptureErrorLocked() { return captureErrFn_ ? captureErrFn_
 
 Settings Core::GetSettings() {
   std::lock_guard lk(mu_);
-  Settings s;
+  Settings s = kvmSnapshotLocked();
   s.DeviceName = cfg_->DeviceName;
   s.Port = cfg_->Port;
   s.FileSizeCapMB = cfg_->FileSizeCapMB;
@@ -216,14 +216,6 @@ Settings Core::GetSettings() {
   s.SyncImage = cfg_->SyncImage;
   s.SyncFiles = cfg_->SyncFiles;
   s.KVMEnabled = cfg_->KVMEnabled;
-  s.KVMSide = cfg_->KVMSide;
-  s.KVMSwitchDelayMS = cfg_->KVMSwitchDelayMS;
-  s.KVMCornerSize = cfg_->KVMCornerSize;
-  s.KVMSwapModifiers = cfg_->KVMSwapModifiers;
-  s.KVMSensitivity = cfg_->KVMSensitivity;
-  s.KVMLayout = cloneScreens(cfg_->KVMLayout);
-  s.KVMMasterID = cfg_->KVMMasterID;
-  s.KVMLayoutVer = cfg_->KVMLayoutVer;
   return s;
 }
 

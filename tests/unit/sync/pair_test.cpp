@@ -10,17 +10,6 @@ namespace {
 
 using fv::testing::WaitFor;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 Timing pairTiming(int port) {
   Timing t = Device::FastTiming();
@@ -30,7 +19,7 @@ Timing pairTiming(int port) {
 }
 
 TEST(PairService, PairsAndBothSidesConnect) {
-  int port = freePort();
+  int port = fv::testing::FreeTCPPort();
   Device a("alpha"), b("beta");
   a.Start(pairTiming(port));
   b.Start(pairTiming(port));
@@ -54,7 +43,7 @@ TEST(PairService, PairsAndBothSidesConnect) {
 }
 
 TEST(PairService, NewerSessionSupersedesAndWrongPinFails) {
-  int port = freePort();
+  int port = fv::testing::FreeTCPPort();
   Device a("alpha"), b("beta");
   a.Start(pairTiming(port));
   b.Start(pairTiming(port));

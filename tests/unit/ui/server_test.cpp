@@ -72,17 +72,6 @@ struct Harness {
   }
 };
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(HostOnly, SplitsThePortOff) {
   struct Case {
@@ -345,7 +334,7 @@ TEST(Server, DevicesShowOnlineStateAndUnpair) {
 }
 
 TEST(Server, PairingThroughTheAPI) {
-  const int port = freePort();
+  const int port = fv::testing::FreeTCPPort();
   auto timing = [port] {
     sync::Timing t = Device::FastTiming();
     t.pairPort = port;
