@@ -241,6 +241,13 @@ void Core::handleConn(const Context& parent, ConnPtr conn) {
 
   {
     std::lock_guard lk(mu_);
+    // A connection whose handshake was under way while the device was unpaired must not
+    // register after Unpair looked for connections to close (it removes trust first).
+    if (!trust_->Get(hello.id)) {
+      conn->Close();
+      ccancel();
+      return;
+    }
     auto it = conns_.find(hello.id);
     if (it != conns_.end()) it->second->Close();
     conns_[hello.id] = conn;
