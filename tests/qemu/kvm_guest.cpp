@@ -1,0 +1,200 @@
+// Runs inside a QEMU guest with a real kernel (evdev and uinput loaded): a controller that
+// captures a test keyboard made through uinput drives a target on the same machine over a
+// socket pair; the target's virtual keyboard must emit what was typed after the Ctrl hand-off.
+// Prints one line per check and exits non-zero on any failure.
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/sys.h"
+#include "kvm/controller.h"
+#include "kvm/target.h"
+#include "transport/conn.h"
+#include "transport/stream.h"
+
+using namespace std::chrono_literals;
+using fv::Context;
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(cond, ...)                                          \
+  do {                                                            \
+    if (cond) {                                                   \
+      std::printf("ok   %s\n", #cond);                            \
+    } else {                                                      \
+      failures++;                                                 \
+      std::printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond); \
+      std::printf(__VA_ARGS__);                                   \
+      std::printf("\n");                                          \
+    }                                                             \
+    std::fflush(stdout);                                          \
+  } while (0)
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string nameOf(int fd) {
+  char name[256] = {};
+  ioctl(fd, EVIOCGNAME(sizeof name), name);
+  return name;
+}
+
+std::string findNode(const std::string& want) {
+  std::string found;
+  waitFor([&] {
+    for (const auto& p : fv::input::RealSys().Glob("/dev/input/event*")) {
+      int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) continue;
+      bool match = nameOf(fd) == want;
+      close(fd);
+      if (match) {
+        found = p;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+// A uinput keyboard standing in for the real one.
+class TestKeyboard {
+ public:
+  TestKeyboard() {
+    fd_ = open("/dev/uinput", O_WRONLY);
+    if (fd_ < 0) return;
+    ioctl(fd_, UI_SET_EVBIT, EV_KEY);
+    // Enough keys to count as a keyboard (A and Space).
+    for (int k : {KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_A, KEY_SPACE}) ioctl(fd_, UI_SET_KEYBIT, k);
+    struct uinput_user_dev dev = {};
+    std::snprintf(dev.name, sizeof dev.name, "guest-test-keyboard");
+    dev.id.bustype = BUS_USB;
+    dev.id.vendor = 0x1234;
+    dev.id.product = 0x5678;
+    if (write(fd_, &dev, sizeof dev) != sizeof dev || ioctl(fd_, UI_DEV_CREATE) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~TestKeyboard() {
+    if (fd_ >= 0) {
+      ioctl(fd_, UI_DEV_DESTROY);
+      close(fd_);
+    }
+  }
+  bool ok() const { return fd_ >= 0; }
+  void key(int code, int value) {
+    struct input_event ev[2] = {};
+    ev[0].type = EV_KEY;
+    ev[0].code = uint16_t(code);
+    ev[0].value = value;
+    ev[1].type = EV_SYN;
+    ev[1].code = SYN_REPORT;
+    if (write(fd_, ev, sizeof ev) != sizeof ev) std::printf("test keyboard write failed\n");
+    std::this_thread::sleep_for(30ms);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Key events (code, value) read from fd until `want` was seen in order or the time is up.
+bool sawKeys(int fd, const std::vector<std::pair<int, int>>& want, std::string* got) {
+  size_t i = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (i < want.size() && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    struct input_event ev[16];
+    ssize_t r = read(fd, ev, sizeof ev);
+    for (ssize_t k = 0; r > 0 && k < r / ssize_t(sizeof ev[0]); k++) {
+      if (ev[k].type != EV_KEY) continue;
+      *got += "(" + std::to_string(ev[k].code) + "," + std::to_string(ev[k].value) + ")";
+      if (i < want.size() && ev[k].code == want[i].first && ev[k].value == want[i].second) i++;
+    }
+  }
+  return i == want.size();
+}
+
+}  // namespace
+
+int main() {
+  std::printf("== controller drives target\n");
+  TestKeyboard kbd;
+  CHECK(kbd.ok(), "test keyboard");
+  CHECK(!findNode("guest-test-keyboard").empty(), "test keyboard node");
+
+  int fds[2];
+  CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  auto ctrlConn = fv::transport::NewConn(fv::transport::NewSocketStream(fds[0]));
+  auto targetConn = fv::transport::NewConn(fv::transport::NewSocketStream(fds[1]));
+  auto [ctx, cancel] = fv::WithCancel(Context::Background());
+
+  // The target first, so that its virtual devices exist before the capture looks for devices
+  // (it must leave them alone in any case).
+  std::thread target([ctx = ctx, targetConn] { fv::kvm::RunTarget(ctx, targetConn, nullptr, nullptr); });
+  std::string vkbd = findNode("ferrovane-kvm-keyboard");
+  CHECK(!vkbd.empty(), "target's virtual keyboard");
+  int vfd = open(vkbd.c_str(), O_RDONLY | O_NONBLOCK);
+  CHECK(vfd >= 0, "open %s", vkbd.c_str());
+
+  fv::kvm::Options opts;
+  opts.Master = true;
+  opts.SelfID = "self";
+  auto ctrl = fv::kvm::NewController(fv::input::Bounds{0, 0, 1920, 1080}, opts, nullptr, nullptr,
+                                     nullptr, nullptr);
+  CHECK(ctrl.ok(), "controller: %s", ctrl.ok() ? "" : ctrl.error().message().c_str());
+  if (!ctrl.ok()) return 1;
+  auto& c = **ctrl;
+  std::thread run([&c, ctx = ctx] {
+    fv::Error e = c.Run(ctx);
+    if (e && !ctx.done()) std::printf("controller run: %s\n", e.message().c_str());
+  });
+  auto [connCtx, connCancel] = fv::WithCancel(ctx);
+  c.Register(connCtx, connCancel, "peer", ctrlConn);
+  CHECK(waitFor([&] { return c.ScreenOf("peer").has_value(); }), "the target's hello placed its screen");
+
+  // Left Ctrl + Right Ctrl: control moves to the target when the second key comes up.
+  kbd.key(KEY_LEFTCTRL, 1);
+  kbd.key(KEY_RIGHTCTRL, 1);
+  kbd.key(KEY_LEFTCTRL, 0);
+  kbd.key(KEY_RIGHTCTRL, 0);
+  CHECK(waitFor([&] { return c.Focus() == "peer"; }), "focus is %s", c.Focus().c_str());
+
+  kbd.key(KEY_A, 1);
+  kbd.key(KEY_A, 0);
+  std::string got;
+  CHECK(sawKeys(vfd, {{KEY_A, 1}, {KEY_A, 0}}, &got), "the virtual keyboard emitted %s", got.c_str());
+
+  // The chord again hands control back.
+  kbd.key(KEY_LEFTCTRL, 1);
+  kbd.key(KEY_RIGHTCTRL, 1);
+  kbd.key(KEY_LEFTCTRL, 0);
+  kbd.key(KEY_RIGHTCTRL, 0);
+  CHECK(waitFor([&] { return c.Focus().empty(); }), "focus is %s", c.Focus().c_str());
+
+  cancel();
+  run.join();
+  target.join();
+  close(vfd);
+  std::printf("%d failure(s)\n", failures);
+  return failures == 0 ? 0 : 1;
+}
