@@ -463,6 +463,28 @@ class Device:
         return conns
 
 
+def http(dev, url, token=None, method="GET", body=None, timeout=30):
+    """An HTTP request made with curl inside dev's namespace; returns (status, body text)."""
+    cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method, url]
+    if body is not None or method in ("POST", "PUT"):
+        cmd += ["--data-binary", body or ""]  # a body with its length, as a browser sends it
+    if token:
+        cmd += ["-H", "Authorization: Bearer " + token]
+    if dev.netns:
+        cmd = ["ip", "netns", "exec", dev.netns] + cmd
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout).stdout.decode()
+    text, _, code = out.rpartition("\n")
+    return int(code or 0), text
+
+
+def settings_address(dev):
+    """The settings page's base address and token of a running device (from ui-url)."""
+    with open(dev.path("ui-url")) as f:
+        full = f.read()
+    base, _, token = full.partition("?token=")
+    return base, token
+
+
 class Harness:
     """Owns the temporary directory, devices, X servers and namespaces of one test."""
 

@@ -65,15 +65,7 @@ class ServiceUITest(harness.SystemTestCase):
         return url, count
 
     def get(self, dev, url, token=None, method="GET"):
-        cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method, url]
-        if method == "POST":
-            cmd += ["--data", ""]  # an empty body with its length, as a browser sends it
-        if token:
-            cmd += ["-H", "Authorization: Bearer " + token]
-        out = subprocess.run(["ip", "netns", "exec", dev.netns] + cmd, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, timeout=30).stdout.decode()
-        body, _, code = out.rpartition("\n")
-        return int(code or 0), body
+        return harness.http(dev, url, token, method)
 
     def test_settings_page_api_and_update_check(self):
         with harness.Harness("ui") as h:
