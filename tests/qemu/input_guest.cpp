@@ -16,28 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "guest_check.h"
 #include "input/capture_linux.h"
 #include "input/inject_linux.h"
 
 using namespace fv::input;
 using namespace std::chrono_literals;
+using guest::findNode;
+using guest::nameOf;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond, ...)                                         \
-  do {                                                           \
-    if (cond) {                                                  \
-      std::printf("ok   %s\n", #cond);                           \
-    } else {                                                     \
-      failures++;                                                \
-      std::printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      std::printf(__VA_ARGS__);                                  \
-      std::printf("\n");                                         \
-    }                                                            \
-    std::fflush(stdout);                                         \
-  } while (0)
 
 struct Ev {
   uint16_t type, code;
@@ -52,28 +40,6 @@ std::string describe(const std::vector<Ev>& evs) {
 }
 
 bool testBit(const uint8_t* b, int bit) { return (b[bit / 8] >> (bit % 8)) & 1; }
-
-std::string nameOf(int fd) {
-  char name[256] = {};
-  ioctl(fd, EVIOCGNAME(sizeof name), name);
-  return name;
-}
-
-// The event node whose device has this name, waiting for it to appear.
-std::string findNode(const std::string& want) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& p : RealSys().Glob("/dev/input/event*")) {
-      int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
-      if (fd < 0) continue;
-      bool match = nameOf(fd) == want;
-      close(fd);
-      if (match) return p;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return "";
-}
 
 // Reads events from fd until n non-SYN... records (all types kept) arrived or 3 s passed.
 std::vector<Ev> readEvents(int fd, size_t n, int timeoutMs = 3000) {
@@ -348,6 +314,6 @@ int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   testInjection();
   testCapture();
-  std::printf("%d failure(s)\n", failures);
-  return failures == 0 ? 0 : 1;
+  std::printf("%d failure(s)\n", guest::failures);
+  return guest::failures == 0 ? 0 : 1;
 }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "input/sys.h"
+#include "guest_check.h"
 #include "kvm/controller.h"
 #include "kvm/target.h"
 #include "transport/conn.h"
@@ -24,23 +24,9 @@
 
 using namespace std::chrono_literals;
 using fv::Context;
+using guest::findNode;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond, ...)                                          \
-  do {                                                            \
-    if (cond) {                                                   \
-      std::printf("ok   %s\n", #cond);                            \
-    } else {                                                      \
-      failures++;                                                 \
-      std::printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      std::printf(__VA_ARGS__);                                   \
-      std::printf("\n");                                          \
-    }                                                             \
-    std::fflush(stdout);                                          \
-  } while (0)
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -49,30 +35,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
     std::this_thread::sleep_for(20ms);
   }
   return cond();
-}
-
-std::string nameOf(int fd) {
-  char name[256] = {};
-  ioctl(fd, EVIOCGNAME(sizeof name), name);
-  return name;
-}
-
-std::string findNode(const std::string& want) {
-  std::string found;
-  waitFor([&] {
-    for (const auto& p : fv::input::RealSys().Glob("/dev/input/event*")) {
-      int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
-      if (fd < 0) continue;
-      bool match = nameOf(fd) == want;
-      close(fd);
-      if (match) {
-        found = p;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
 }
 
 // A uinput keyboard standing in for the real one.
@@ -195,6 +157,6 @@ int main() {
   run.join();
   target.join();
   close(vfd);
-  std::printf("%d failure(s)\n", failures);
-  return failures == 0 ? 0 : 1;
+  std::printf("%d failure(s)\n", guest::failures);
+  return guest::failures == 0 ? 0 : 1;
 }

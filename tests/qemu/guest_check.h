@@ -1,0 +1,57 @@
+// Checks for the guest programs that run under QEMU: one printed line per check, a failure
+// count for the exit status, and finding an event node by its device name.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "input/sys.h"
+
+namespace guest {
+
+inline int failures = 0;
+
+#define CHECK(cond, ...)                                          \
+  do {                                                            \
+    if (cond) {                                                   \
+      std::printf("ok   %s\n", #cond);                            \
+    } else {                                                      \
+      guest::failures++;                                          \
+      std::printf("FAIL %s:%d: %s: ", __FILE__, __LINE__, #cond); \
+      std::printf(__VA_ARGS__);                                   \
+      std::printf("\n");                                          \
+    }                                                             \
+    std::fflush(stdout);                                          \
+  } while (0)
+
+inline std::string nameOf(int fd) {
+  char name[256] = {};
+  ioctl(fd, EVIOCGNAME(sizeof name), name);
+  return name;
+}
+
+// The event node whose device has this name, waiting up to 5 s for it to appear; "" if none.
+inline std::string findNode(const std::string& want) {
+  using namespace std::chrono_literals;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& p : fv::input::RealSys().Glob("/dev/input/event*")) {
+      int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) continue;
+      bool match = nameOf(fd) == want;
+      close(fd);
+      if (match) return p;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
+}  // namespace guest
