@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "base/json.h"
+#include "base/log.h"
 
 namespace fv::cli {
 
@@ -110,6 +112,20 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
   }
   rest_.assign(args.begin() + long(i), args.end());
   return Outcome::Ok;
+}
+
+void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
+  std::string err;
+  switch (Parse(args, &err)) {
+    case Outcome::Help:
+      std::fputs(Usage().c_str(), stderr);
+      ExitProcess(0);
+    case Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", err.c_str(), Usage().c_str());
+      ExitProcess(2);
+    case Outcome::Ok:
+      break;
+  }
 }
 
 std::string FlagSet::Usage() const {

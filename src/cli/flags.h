@@ -21,6 +21,9 @@ class FlagSet {
   enum class Outcome { Ok, Help, Error };
   // Parses args; on Error, *err holds the message ("flag provided but not defined: -x").
   Outcome Parse(const std::vector<std::string>& args, std::string* err);
+  // Parses args; "-h" prints the listing and ends the process with status 0, a bad flag prints
+  // the message and the listing and ends it with status 2.
+  void ParseOrExit(const std::vector<std::string>& args);
   const std::vector<std::string>& rest() const { return rest_; }
 
   // "Usage of run:" followed by one entry per flag in name order, each with its help text.

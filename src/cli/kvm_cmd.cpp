@@ -80,17 +80,7 @@ int kvmController(const Context& ctx, const Env& env, const std::vector<std::str
   fs.Int("switch-delay", &delay, "边缘停留多少毫秒才切换(0=立即)");
   fs.Int("corner-size", &corner, "边缘两端角落死区(px,0=关闭)");
   fs.Bool("swap-modifiers", &swap, "Cmd↔Ctrl 互换");
-  std::string err;
-  switch (fs.Parse(std::vector<std::string>(args.begin() + 2, args.end()), &err)) {
-    case FlagSet::Outcome::Help:
-      std::fputs(fs.Usage().c_str(), stderr);
-      ExitProcess(0);
-    case FlagSet::Outcome::Error:
-      std::fprintf(stderr, "%s\n%s", err.c_str(), fs.Usage().c_str());
-      ExitProcess(2);
-    case FlagSet::Outcome::Ok:
-      break;
-  }
+  fs.ParseOrExit(std::vector<std::string>(args.begin() + 2, args.end()));
   auto s = ParseSide(side);
   if (!s) log->Fatal(i18n::Tf("cli.unknown_side", side));
   auto b = input::DisplayBoundsUnion();

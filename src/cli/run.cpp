@@ -46,17 +46,7 @@ int runCmd(const std::vector<std::string>& args) {
   fs.Bool("tray", &tray, "强制显示托盘(Linux 默认关闭,因 GNOME 托盘不稳定)");
   fs.Bool("kvm", &kvm, "启用跨屏键鼠(自动发现已配对对端;macOS 需辅助功能)");
   fs.String("kvm-side", &kvmSide, "通往对端的本机边: left|right|top|bottom(覆盖配置)");
-  std::string perr;
-  switch (fs.Parse(args, &perr)) {
-    case FlagSet::Outcome::Help:
-      std::fputs(fs.Usage().c_str(), stderr);
-      return 0;
-    case FlagSet::Outcome::Error:
-      std::fprintf(stderr, "%s\n%s", perr.c_str(), fs.Usage().c_str());
-      return 2;
-    case FlagSet::Outcome::Ok:
-      break;
-  }
+  fs.ParseOrExit(args);
   ServiceOptions opts;
   opts.useTray = tray && !noTray;
   opts.noUI = noUI;

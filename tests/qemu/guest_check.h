@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/input.h>
+#include <linux/uinput.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "input/sys.h"
 
@@ -53,5 +56,43 @@ inline std::string findNode(const std::string& want) {
   }
   return "";
 }
+
+// A plain uinput device standing in for real hardware.
+class TestDevice {
+ public:
+  TestDevice(const char* name, const std::vector<std::pair<unsigned long, int>>& bits) {
+    fd_ = open("/dev/uinput", O_WRONLY);
+    if (fd_ < 0) return;
+    for (auto [req, v] : bits) ioctl(fd_, req, v);
+    struct uinput_user_dev dev = {};
+    std::snprintf(dev.name, sizeof dev.name, "%s", name);
+    dev.id.bustype = BUS_USB;
+    dev.id.vendor = 0x1234;
+    dev.id.product = 0x5678;
+    if (write(fd_, &dev, sizeof dev) != sizeof dev || ioctl(fd_, UI_DEV_CREATE) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~TestDevice() {
+    if (fd_ >= 0) {
+      ioctl(fd_, UI_DEV_DESTROY);
+      close(fd_);
+    }
+  }
+  TestDevice(const TestDevice&) = delete;
+  TestDevice& operator=(const TestDevice&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void emit(uint16_t type, uint16_t code, int32_t value) {
+    struct input_event ie = {};
+    ie.type = type;
+    ie.code = code;
+    ie.value = value;
+    if (write(fd_, &ie, sizeof ie) != sizeof ie) std::printf("test device write failed\n");
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace guest

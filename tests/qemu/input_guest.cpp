@@ -60,42 +60,13 @@ std::vector<Ev> readEvents(int fd, size_t n, int timeoutMs = 3000) {
 
 void drain(int fd) { readEvents(fd, 1000, 100); }
 
-// A plain uinput device standing in for real hardware.
-class TestDevice {
+// A test device that takes a list of events.
+class TestDevice : public guest::TestDevice {
  public:
-  TestDevice(const char* name, std::vector<std::pair<unsigned long, int>> bits) {
-    fd_ = open("/dev/uinput", O_WRONLY);
-    if (fd_ < 0) return;
-    for (auto [req, v] : bits) ioctl(fd_, req, v);
-    struct uinput_user_dev dev = {};
-    std::snprintf(dev.name, sizeof dev.name, "%s", name);
-    dev.id.bustype = BUS_USB;
-    dev.id.vendor = 0x1234;
-    dev.id.product = 0x5678;
-    if (write(fd_, &dev, sizeof dev) != sizeof dev || ioctl(fd_, UI_DEV_CREATE) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+  using guest::TestDevice::TestDevice;
+  void send(const std::vector<Ev>& evs) {
+    for (const auto& e : evs) emit(e.type, e.code, e.value);
   }
-  ~TestDevice() {
-    if (fd_ >= 0) {
-      ioctl(fd_, UI_DEV_DESTROY);
-      close(fd_);
-    }
-  }
-  bool ok() const { return fd_ >= 0; }
-  void send(std::vector<Ev> evs) {
-    for (const auto& e : evs) {
-      struct input_event ie = {};
-      ie.type = e.type;
-      ie.code = e.code;
-      ie.value = e.value;
-      if (write(fd_, &ie, sizeof ie) != sizeof ie) std::printf("test device write failed\n");
-    }
-  }
-
- private:
-  int fd_ = -1;
 };
 
 const Ev kSyn{EV_SYN, SYN_REPORT, 0};

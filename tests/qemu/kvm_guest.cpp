@@ -37,45 +37,18 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
   return cond();
 }
 
-// A uinput keyboard standing in for the real one.
-class TestKeyboard {
+// A uinput keyboard standing in for the real one, with enough keys (A and Space) to count as one.
+class TestKeyboard : public guest::TestDevice {
  public:
-  TestKeyboard() {
-    fd_ = open("/dev/uinput", O_WRONLY);
-    if (fd_ < 0) return;
-    ioctl(fd_, UI_SET_EVBIT, EV_KEY);
-    // Enough keys to count as a keyboard (A and Space).
-    for (int k : {KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_A, KEY_SPACE}) ioctl(fd_, UI_SET_KEYBIT, k);
-    struct uinput_user_dev dev = {};
-    std::snprintf(dev.name, sizeof dev.name, "guest-test-keyboard");
-    dev.id.bustype = BUS_USB;
-    dev.id.vendor = 0x1234;
-    dev.id.product = 0x5678;
-    if (write(fd_, &dev, sizeof dev) != sizeof dev || ioctl(fd_, UI_DEV_CREATE) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~TestKeyboard() {
-    if (fd_ >= 0) {
-      ioctl(fd_, UI_DEV_DESTROY);
-      close(fd_);
-    }
-  }
-  bool ok() const { return fd_ >= 0; }
+  TestKeyboard()
+      : guest::TestDevice("guest-test-keyboard",
+                          {{UI_SET_EVBIT, EV_KEY}, {UI_SET_KEYBIT, KEY_LEFTCTRL}, {UI_SET_KEYBIT, KEY_RIGHTCTRL},
+                           {UI_SET_KEYBIT, KEY_A}, {UI_SET_KEYBIT, KEY_SPACE}}) {}
   void key(int code, int value) {
-    struct input_event ev[2] = {};
-    ev[0].type = EV_KEY;
-    ev[0].code = uint16_t(code);
-    ev[0].value = value;
-    ev[1].type = EV_SYN;
-    ev[1].code = SYN_REPORT;
-    if (write(fd_, ev, sizeof ev) != sizeof ev) std::printf("test keyboard write failed\n");
+    emit(EV_KEY, uint16_t(code), value);
+    emit(EV_SYN, SYN_REPORT, 0);
     std::this_thread::sleep_for(30ms);
   }
-
- private:
-  int fd_ = -1;
 };
 
 // Key events (code, value) read from fd until `want` was seen in order or the time is up.
