@@ -107,6 +107,15 @@ int main() {
   c.Register(connCtx, connCancel, "peer", ctrlConn);
   CHECK(waitFor([&] { return c.ScreenOf("peer").has_value(); }), "the target's hello placed its screen");
 
+  // The capture starts on the controller's own thread: wait until a key press gets through.
+  CHECK(waitFor([&] {
+          uint64_t before = c.EventsHandled();
+          kbd.key(KEY_SPACE, 1);
+          kbd.key(KEY_SPACE, 0);
+          return waitFor([&] { return c.EventsHandled() > before; }, 500ms);
+        }),
+        "the controller captures the test keyboard");
+
   // Left Ctrl + Right Ctrl: control moves to the target when the second key comes up.
   kbd.key(KEY_LEFTCTRL, 1);
   kbd.key(KEY_RIGHTCTRL, 1);
